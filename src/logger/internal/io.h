@@ -13,6 +13,12 @@ namespace tolvan::logger::detail {
 /// would end the process.
 int write_fully(int fd, std::string_view data) noexcept;
 
+/// Appends `line` to the file `fd` (opened with O_APPEND) as write_fully does. When the write
+/// fails part-way (a full file system takes only the start of a line), the file is cut back to
+/// its length before the write, so a failed line does not stay as a fragment that the next line
+/// would be glued to. Returns 0, or the errno value of the failed write.
+int append_whole(int fd, std::string_view line) noexcept;
+
 /// Opens `path` for appending (creating it, mode 0666 less the umask, close-on-exec). Returns
 /// the descriptor, or -1 with errno set.
 int open_append(const char* path) noexcept;
