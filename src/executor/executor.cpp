@@ -45,7 +45,8 @@ CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_c
   if (field(alias_cfg, "type") == Value("process") && user.truthy()) {
     try {
       const Credentials credentials = lookup_user(to_text(user));
-      if (credentials.uid != ::geteuid()) owner = workspace::Owner{credentials.uid, credentials.gid};
+      if (credentials.uid != ::geteuid())
+        owner = workspace::Owner{credentials.uid, credentials.gid};
     } catch (const std::exception&) {
       // An unknown user fails the run when the command is started, with its own message.
     }

@@ -299,10 +299,10 @@ class ScopedUmask {
 // made on first use, lets others pass through to their own run directory but not list it.
 TEST_F(ExecutorTest, RunDirectoryIsPrivateWhateverTheUmask) {
   const ScopedUmask mask(022);
-  use_aliases(process_alias(
-      "modes", "stat -c %a %sharedDir %sharedDir/in.txt %sharedDir/out",
-      "  files: [{location: in.txt, content: secret}]\n"
-      "  output: {single_value: {source: out/r.txt, content-type: text/plain}}\n"));
+  use_aliases(
+      process_alias("modes", "stat -c %a %sharedDir %sharedDir/in.txt %sharedDir/out",
+                    "  files: [{location: in.txt, content: secret}]\n"
+                    "  output: {single_value: {source: out/r.txt, content-type: text/plain}}\n"));
   const Value r = run("modes");
   ASSERT_EQ(r.at("success"), Value(true)) << to_literal(r);
   EXPECT_EQ(r.at("stdout"), Value("700\n644\n755\n"));

@@ -100,9 +100,11 @@ std::string inside_run_dir(const std::string& run_dir, const std::string& rel,
 
 RunDirFs::RunDirFs(std::string run_dir)
     : RunDirFs(run_dir,
-               UniqueFd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {}
+               UniqueFd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+}
 
-RunDirFs::RunDirFs(std::string run_dir, UniqueFd fd) : path_(std::move(run_dir)), fd_(std::move(fd)) {
+RunDirFs::RunDirFs(std::string run_dir, UniqueFd fd)
+    : path_(std::move(run_dir)), fd_(std::move(fd)) {
   const auto fail = [&] {
     return FsError("cannot open run directory " + quote_literal(path_) + ": " +
                    std::strerror(errno));
@@ -116,8 +118,7 @@ RunDirFs::RunDirFs(std::string run_dir, UniqueFd fd) : path_(std::move(run_dir))
 }
 
 void RunDirFs::settle(int fd, mode_t mode, const std::string& rel) const {
-  if (::fchmod(fd, mode) != 0 ||
-      (foreign_owner_ && ::fchown(fd, owner_uid_, owner_gid_) != 0)) {
+  if (::fchmod(fd, mode) != 0 || (foreign_owner_ && ::fchown(fd, owner_uid_, owner_gid_) != 0)) {
     throw FsError(describe("cannot set the owner and mode of", rel, errno));
   }
 }
@@ -158,7 +159,8 @@ void RunDirFs::make_dirs(const std::string& rel) const {
     if (!dir && errno == ENOENT) {
       const int at = parent ? parent.get() : fd_.get();
       if (mkdirat(at, part.c_str(), 0700) == 0) {
-        const UniqueFd made(openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd made(
+            openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made) throw FsError(describe("cannot create directory", next, errno));
         settle(made.get(), 0755, next);
       } else if (errno != EEXIST) {

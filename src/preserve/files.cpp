@@ -155,7 +155,8 @@ int open_subdir(int at, const std::string& name, std::string& error) {
   if (!dir.valid()) {
     struct stat st {};
     const int err = errno;
-    const bool link = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const bool link =
+        ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     error = link ? "'" + name + "' is a symbolic link" : errno_text(err);
     return -1;
   }

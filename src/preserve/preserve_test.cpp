@@ -333,8 +333,14 @@ TEST_F(PrivateLogDirTest, PreservedFilesAndDirectoriesAreForTheServiceOnly) {
   EXPECT_TRUE(logged(log::ERROR).empty()) << ::testing::PrintToString(logged(log::ERROR));
 
   const std::pair<const char*, mode_t> expected[] = {
-      {"", 0700},         {"c1", 0700},          {"c1/stdout.log", 0600}, {"c1/stderr.log", 0600},
-      {"c1_stdout.log", 0600}, {"c1/p", 0700}, {"c1/p/sub", 0700},   {"c1/p/sub/data.txt", 0600},
+      {"", 0700},
+      {"c1", 0700},
+      {"c1/stdout.log", 0600},
+      {"c1/stderr.log", 0600},
+      {"c1_stdout.log", 0600},
+      {"c1/p", 0700},
+      {"c1/p/sub", 0700},
+      {"c1/p/sub/data.txt", 0600},
   };
   for (const auto& [rel, mode] : expected) {
     EXPECT_EQ(mode_of(logs / rel), mode) << rel;

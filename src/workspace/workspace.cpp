@@ -154,8 +154,8 @@ DirFd open_private_dir(const std::string& path, mode_t mode, std::string_view wh
   }
   if (made && ::fchmod(dir.get(), mode) != 0) throw_fs("cannot create " + named, path, errno);
   if (!made && (st.st_mode & 022) != 0) {
-    throw UnsafeDirError(named + " is writable by group or others (mode " +
-                         octal_mode(st.st_mode) + ")");
+    throw UnsafeDirError(named + " is writable by group or others (mode " + octal_mode(st.st_mode) +
+                         ")");
   }
   return dir;
 }

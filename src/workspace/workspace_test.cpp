@@ -162,7 +162,7 @@ TEST(OpenPrivateDir, RefusesADirectoryAnotherUserCouldChange) {
   struct Row {
     const char* label;
     std::function<void(const fs::path&)> make;  // prepares the directory at the path
-    std::string problem;                         // empty: accepted
+    std::string problem;                        // empty: accepted
   };
   const std::string euid = std::to_string(::geteuid());
   const Row rows[] = {
