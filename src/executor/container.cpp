@@ -193,7 +193,8 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
   const std::string shared_dir = prepare_shared_dir();
   const Value external = config::config.get("ExternalDir");
   const std::string external_dir = external.truthy() ? to_text(external) : "";
-  const std::optional<std::string> run_dir = create_run_dir(shared_dir, alias_cfg);
+  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
+  const std::optional<std::string>& run_dir = created.path;
   std::vector<preserve::PreserveSpec> to_preserve;
   const Sequence stream_entries =
       preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
@@ -217,7 +218,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
 
   try {
     std::optional<RunDirFs> fs;
-    if (run_dir) fs.emplace(*run_dir);
+    if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
     const RunDirFs* rd = fs ? &*fs : nullptr;
 
     docker::RunOptions options;

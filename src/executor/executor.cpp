@@ -1,10 +1,12 @@
 #include "executor/executor.h"
 
+#include <unistd.h>
+
 #include <exception>
-#include <filesystem>
 
 #include "config/config.h"
 #include "executor/internal/runner.h"
+#include "executor/internal/spawn.h"
 #include "logger/logger.h"
 #include "preserve/preserve.h"
 #include "template/template.h"
@@ -32,15 +34,28 @@ const Value& field(const Value& alias_cfg, std::string_view key) {
 
 std::string prepare_shared_dir() {
   const Value configured = config::config.get("SharedDir");
-  std::string shared_dir = configured.truthy() ? to_text(configured) : "/tmp/tolvan";
-  std::filesystem::create_directories(shared_dir);
-  return shared_dir;
+  return configured.truthy() ? to_text(configured) : "/tmp/tolvan";
 }
 
-std::optional<std::string> create_run_dir(const std::string& shared_dir, const Value& alias_cfg) {
-  if (!workspace::needs_run_dir(alias_cfg)) return std::nullopt;
+CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_cfg) {
+  CreatedRunDir created;
+  if (!workspace::needs_run_dir(alias_cfg)) return created;
+  std::optional<workspace::Owner> owner;
+  const Value& user = field(alias_cfg, "user");
+  if (field(alias_cfg, "type") == Value("process") && user.truthy()) {
+    try {
+      const Credentials credentials = lookup_user(to_text(user));
+      if (credentials.uid != ::geteuid())
+        owner = workspace::Owner{credentials.uid, credentials.gid};
+    } catch (const std::exception&) {
+      // An unknown user fails the run when the command is started, with its own message.
+    }
+  }
   const std::string cid = logger::get_correlation_id().value_or("");
-  return workspace::create(shared_dir, alias_cfg, cid).run_dir;
+  workspace::RunDir made = workspace::create(shared_dir, alias_cfg, cid, owner);
+  created.path = std::move(made.run_dir);
+  created.fd = UniqueFd(made.fd.release());
+  return created;
 }
 
 void close_run(const Sequence& stream_entries, const std::optional<std::string>& captured_stdout,

@@ -71,7 +71,8 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
   const std::string shared_dir = prepare_shared_dir();
-  const std::optional<std::string> run_dir = create_run_dir(shared_dir, alias_cfg);
+  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
+  const std::optional<std::string>& run_dir = created.path;
   const Sequence stream_entries =
       preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
 
@@ -81,7 +82,7 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
   Value result;
   try {
     std::optional<RunDirFs> fs;
-    if (run_dir) fs.emplace(*run_dir);
+    if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
 
     const std::string command = tmpl::render(field(alias_cfg, "command"), params, run_dir);
     const Value env = build_env(alias_cfg, params, run_dir);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -172,9 +173,14 @@ TEST_F(ExecutorTest, NoOtherDescriptorOfTheGatewayReachesTheCommand) {
 TEST_F(ExecutorTest, UncreatableSharedDirPropagatesWithoutClosingStage) {
   tmp_.write("occupied", "a file where a directory should be");
   configure("", (tmp_ / "occupied" / "shared").string());
-  use_aliases(process_alias("p", "echo hi", "  preserveStreams: true\n"));
+  use_aliases(process_alias("p", "echo hi",
+                            "  preserveStreams: true\n"
+                            "  files: [{location: in.txt, content: x}]\n") +
+              process_alias("plain", "echo hi"));
   EXPECT_THROW(run("p"), std::filesystem::filesystem_error);
   EXPECT_FALSE(fs::exists(log_dir()));
+  // SharedDir is only needed for a run directory.
+  EXPECT_EQ(run("plain").at("stdout"), Value("hi\n"));
 }
 
 TEST_F(ExecutorTest, SharedDirMarkerIsTheRunDirectoryOnlyWhenThereIsOne) {
@@ -274,6 +280,91 @@ TEST_F(ExecutorTest, ClosingStageFollowsAFailedOutputCollection) {
   EXPECT_GT(r.at("pid").as_int(), 0);
   EXPECT_EQ(read_file(log_dir() / testing_support::kCid / "stdout.log"), "kept\n");
   EXPECT_FALSE(fs::exists(run_dir()));
+}
+
+// ---- Run directory ownership and modes -------------------------------------------------------
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// While the command runs, nobody but the gateway may look into its run directory; SharedDir,
+// made on first use, lets others pass through to their own run directory but not list it.
+TEST_F(ExecutorTest, RunDirectoryIsPrivateWhateverTheUmask) {
+  const ScopedUmask mask(022);
+  use_aliases(
+      process_alias("modes", "stat -c %a %sharedDir %sharedDir/in.txt %sharedDir/out",
+                    "  files: [{location: in.txt, content: secret}]\n"
+                    "  output: {single_value: {source: out/r.txt, content-type: text/plain}}\n"));
+  const Value r = run("modes");
+  ASSERT_EQ(r.at("success"), Value(true)) << to_literal(r);
+  EXPECT_EQ(r.at("stdout"), Value("700\n644\n755\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+}
+
+// A command run as another user owns its run directory: it reads its input files and writes
+// its outputs, into the run directory and into the output folders the gateway made for it.
+TEST_F(ExecutorTest, RunDirectoryOfAUserAliasBelongsToThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  fs::permissions(tmp_.path(), fs::perms(0711));  // let the user pass through to SharedDir
+  use_aliases(process_alias(
+      "as-nobody",
+      "cat %sharedDir/in/data.txt > %sharedDir/out/copy.txt && echo made > %sharedDir/own.txt"
+      " && stat -c '%U %a' %sharedDir %sharedDir/in %sharedDir/in/data.txt %sharedDir/out",
+      "  user: nobody\n"
+      "  files: [{location: in/data.txt, content: payload}]\n"
+      "  output:\n"
+      "    multiple_values:\n"
+      "      - {parameter_name: copy, source: out/copy.txt}\n"
+      "      - {parameter_name: own, source: own.txt}\n"));
+  const Value r = run("as-nobody");
+  ASSERT_EQ(r.at("success"), Value(true)) << to_literal(r);
+  EXPECT_EQ(r.at("returncode"), Value(0)) << to_literal(r);
+  EXPECT_EQ(r.at("stdout"), Value("nobody 700\nnobody 755\nnobody 644\nnobody 755\n"));
+  EXPECT_EQ(r.at("file_outputs"),
+            Value(Mapping{{"out/copy.txt", "payload"}, {"own.txt", "made\n"}}));
+  EXPECT_FALSE(fs::exists(run_dir()));
+}
+
+// A SharedDir someone else made first (or could change) is never used: its owner could swap a
+// run directory for a link and have the gateway write wherever the link points.
+TEST_F(ExecutorTest, SharedDirAnotherUserCouldChangeIsRefused) {
+  use_aliases(process_alias("staged", "cat %sharedDir/in.txt",
+                            "  files: [{location: in.txt, content: x}]\n"));
+  const std::string euid = std::to_string(::geteuid());
+  struct Row {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+    std::string problem;
+  };
+  const Row rows[] = {
+      {"another user's", 65534, 0755,
+       " is owned by uid 65534, not by the gateway's user (uid " + euid + ")"},
+      {"writable by others", ::geteuid(), 01777, " is writable by group or others (mode 1777)"},
+  };
+  for (const Row& row : rows) {
+    fs::create_directory(shared_dir());
+    ASSERT_EQ(::chown(shared_dir().c_str(), row.owner, row.owner), 0);
+    ASSERT_EQ(::chmod(shared_dir().c_str(), row.mode), 0);
+    try {
+      run("staged");
+      ADD_FAILURE() << row.label << ": the run went ahead";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), "SharedDir " + shared_dir().string() + row.problem) << row.label;
+    }
+    EXPECT_TRUE(fs::is_empty(shared_dir())) << row.label;
+    fs::remove(shared_dir());
+  }
 }
 
 }  // namespace

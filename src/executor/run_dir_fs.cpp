@@ -98,13 +98,29 @@ std::string inside_run_dir(const std::string& run_dir, const std::string& rel,
   return inner;
 }
 
-RunDirFs::RunDirFs(std::string run_dir) : path_(std::move(run_dir)) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    throw FsError("cannot open run directory " + quote_literal(path_) + ": " +
-                  std::strerror(errno));
+RunDirFs::RunDirFs(std::string run_dir)
+    : RunDirFs(run_dir,
+               UniqueFd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+}
+
+RunDirFs::RunDirFs(std::string run_dir, UniqueFd fd)
+    : path_(std::move(run_dir)), fd_(std::move(fd)) {
+  const auto fail = [&] {
+    return FsError("cannot open run directory " + quote_literal(path_) + ": " +
+                   std::strerror(errno));
+  };
+  if (!fd_) throw fail();
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw fail();
+  foreign_owner_ = st.st_uid != ::geteuid();
+  owner_uid_ = st.st_uid;
+  owner_gid_ = st.st_gid;
+}
+
+void RunDirFs::settle(int fd, mode_t mode, const std::string& rel) const {
+  if (::fchmod(fd, mode) != 0 || (foreign_owner_ && ::fchown(fd, owner_uid_, owner_gid_) != 0)) {
+    throw FsError(describe("cannot set the owner and mode of", rel, errno));
   }
-  fd_.reset(fd);
 }
 
 UniqueFd RunDirFs::open(const std::string& rel, int flags, mode_t mode, bool no_symlinks) const {
@@ -142,7 +158,12 @@ void RunDirFs::make_dirs(const std::string& rel) const {
     UniqueFd dir = open(next, O_PATH | O_DIRECTORY);
     if (!dir && errno == ENOENT) {
       const int at = parent ? parent.get() : fd_.get();
-      if (mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (mkdirat(at, part.c_str(), 0700) == 0) {
+        const UniqueFd made(
+            openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made) throw FsError(describe("cannot create directory", next, errno));
+        settle(made.get(), 0755, next);
+      } else if (errno != EEXIST) {
         throw FsError(describe("cannot create directory", next, errno));
       }
       dir = open(next, O_PATH | O_DIRECTORY);
@@ -156,8 +177,23 @@ void RunDirFs::make_dirs(const std::string& rel) const {
 void RunDirFs::write_file(const std::string& rel, std::string_view content) const {
   const std::size_t slash = rel.rfind('/');
   if (slash != std::string::npos) make_dirs(rel.substr(0, slash));
-  UniqueFd fd = open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) throw FsError(describe("cannot write", rel, errno));
+  UniqueFd fd = open(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd) {
+    settle(fd.get(), 0644, rel);
+  } else if (errno == EEXIST) {
+    // Written twice (two entries name it): truncated in place, but only a plain file of its
+    // own. O_NONBLOCK: a named pipe must not hold the run up before the check.
+    fd = open(rel, O_WRONLY | O_NONBLOCK);
+    if (!fd) throw FsError(describe("cannot write", rel, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FsError(describe("cannot write", rel, errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      throw FsError("cannot write " + quote_literal(path_ + "/" + rel) + ": not a plain file");
+    }
+    if (::ftruncate(fd.get(), 0) != 0) throw FsError(describe("cannot write", rel, errno));
+  } else {
+    throw FsError(describe("cannot write", rel, errno));
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);

@@ -64,8 +64,10 @@ void write_line(const detail::AuditTarget& target, std::string_view line) noexce
       return;
     case detail::AuditTarget::Kind::File: {
       // Opened for every line, so a rotated AuditLog is recreated without a reopen. The
-      // line is one write on an O_APPEND descriptor, so lines never interleave.
-      const int fd = detail::open_append(target.path.c_str());
+      // line is one write on an O_APPEND descriptor, so lines never interleave. A symbolic
+      // link at the path is never written through: in a directory others may write to, it
+      // could have been planted to make the service append to a file of its choosing.
+      const int fd = detail::open_append(target.path.c_str(), /*follow_link=*/false);
       if (fd < 0) return;
       detail::append_whole(fd, line);
       ::close(fd);

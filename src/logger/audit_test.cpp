@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -157,6 +158,24 @@ TEST_F(AuditTest, RotatedFileIsRecreatedAndAVanishedDirectoryIsSilent) {
   write_audit("s", "u", "a", 1, 200, "OK", "lost");
   EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(fs::exists(dir_ / "audit"));
+}
+
+TEST_F(AuditTest, ALinkPlantedAtTheAuditLogPathIsNeverWrittenThrough) {
+  // Another user's link where the AuditLog is to be created, aimed at a file of the service's.
+  const fs::path victim = dir_ / "victim.conf";
+  {
+    std::ofstream(victim) << "precious\n";
+  }
+  fs::create_symlink(victim, audit_path());
+  setup(audit_path());
+  write_audit("s", "u", "a", 1, 200, "OK", "c1");
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(audit_path()));
+
+  // Once the link is gone, lines go to the file again.
+  fs::remove(audit_path());
+  write_audit("s", "u", "a", 1, 200, "OK", "c2");
+  EXPECT_EQ(lines_of(read_file(audit_path())).size(), 1u);
 }
 
 TEST_F(AuditTest, AFullFileSystemLosesWholeLinesOnly) {

@@ -60,10 +60,11 @@ int append_whole(int fd, std::string_view line) noexcept {
   return error;
 }
 
-int open_append(const char* path) noexcept {
+int open_append(const char* path, bool follow_link) noexcept {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "preserve/preserve.h"
 
@@ -33,6 +34,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   /// Closes now and reports the close's own error (0 when fine).
   int close_now() {
     const int fd = fd_;
@@ -43,14 +49,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string make_parent(const std::string& dest) {
-  const fs::path parent = fs::path(dest).parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  return ec ? ec.message() : std::string();
-}
 
 // Writes all of `data`; returns errno on failure, 0 when done.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -72,31 +70,161 @@ unsigned long next_temp_number() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Writes `dest` through a fresh temporary file beside it (mode 0666 less the file creation
-// mask, as a file created in place would get), which `fill` writes and which is renamed over
-// `dest` only once complete. On a full or failing file system the half-written copy is
-// removed, so a preserved file is whole or absent, and an earlier complete one stays as it
-// was. Returns 0 or an errno value.
+// The destination directory of a `rel` beneath LogDir, open, and the file's name in it; or
+// the reason there is none.
+struct DestDir {
+  int fd = -1;
+  std::string leaf;
+  std::string error;
+};
+
+std::vector<std::string> split_rel(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t slash = rel.find('/', start);
+    const std::size_t end = slash == std::string::npos ? rel.size() : slash;
+    if (end > start) parts.push_back(rel.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Opens LogDir as a directory the service keeps for itself: created 0700 when missing, refused
+// when another user could change what is in it. Returns the descriptor, or -1 and `error`.
+int open_log_dir(const std::string& log_dir, std::string& error) {
+  struct stat link_st {};
+  bool made = false;
+  if (::lstat(log_dir.c_str(), &link_st) != 0) {
+    if (errno != ENOENT) {
+      error = errno_text(errno);
+      return -1;
+    }
+    const fs::path parent = fs::path(log_dir).lexically_normal().parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) {
+      error = ec.message();
+      return -1;
+    }
+    if (::mkdir(log_dir.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      error = errno_text(errno);
+      return -1;
+    }
+    if (::lstat(log_dir.c_str(), &link_st) != 0) {
+      error = errno_text(errno);
+      return -1;
+    }
+  }
+  const uid_t euid = ::geteuid();
+  if (S_ISLNK(link_st.st_mode) && link_st.st_uid != euid && link_st.st_uid != 0) {
+    error = "LogDir is a symbolic link owned by uid " + std::to_string(link_st.st_uid);
+    return -1;
+  }
+  Fd dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
+    error = errno_text(errno);
+    return -1;
+  }
+  if (st.st_uid != euid) {
+    error = "LogDir is owned by uid " + std::to_string(st.st_uid) +
+            ", not by the service's user (uid " + std::to_string(euid) + ")";
+    return -1;
+  }
+  if (made) ::fchmod(dir.get(), 0700);
+  if (!made && (st.st_mode & 022) != 0) {
+    error = "LogDir is writable by group or others";
+    return -1;
+  }
+  return dir.release();
+}
+
+// Opens (creating with mode 0700 when missing) the directory `name` in `at`, never following a
+// link. Returns the descriptor or -1 and `error`.
+int open_subdir(int at, const std::string& name, std::string& error) {
+  const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    error = errno_text(errno);
+    return -1;
+  }
+  Fd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    struct stat st {};
+    const int err = errno;
+    const bool link =
+        ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    error = link ? "'" + name + "' is a symbolic link" : errno_text(err);
+    return -1;
+  }
+  struct stat st {};
+  // Made here: exactly 0700. Left by an earlier run of the same ID: closed to others again
+  // (best effort; a read-only LogDir still takes the copy attempt and reports that).
+  if (made) {
+    ::fchmod(dir.get(), 0700);
+  } else if (::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(dir.get(), 0700);
+  }
+  return dir.release();
+}
+
+DestDir open_dest_dir(const std::string& log_dir, const std::string& rel) {
+  DestDir out;
+  std::vector<std::string> parts = split_rel(rel);
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") {
+      out.error = "it leads outside LogDir";
+      return out;
+    }
+  }
+  if (parts.empty()) {
+    out.error = "no file name";
+    return out;
+  }
+  out.leaf = parts.back();
+  parts.pop_back();
+  int fd = open_log_dir(log_dir, out.error);
+  for (const std::string& part : parts) {
+    if (fd < 0) break;
+    const int next = open_subdir(fd, part, out.error);
+    ::close(fd);
+    fd = next;
+  }
+  out.fd = fd;
+  return out;
+}
+
+// Writes `rel` beneath `log_dir` through a fresh temporary file beside it (mode 0600 until
+// `fill` sets another), which `fill` writes and which is renamed over the destination only once
+// complete. On a full or failing file system the half-written copy is removed, so a preserved
+// file is whole or absent, and an earlier complete one stays as it was. Returns "" or the
+// error text.
 template <typename Fill>
-int replace_file(const std::string& dest, const Fill& fill) {
-  const fs::path dest_path(dest);
-  const std::string stem = "." + dest_path.filename().string().substr(0, 200) + ".";
+std::string replace_file(const std::string& log_dir, const std::string& rel, const Fill& fill) {
+  DestDir dest = open_dest_dir(log_dir, rel);
+  if (dest.fd < 0) return dest.error;
+  Fd dir(dest.fd);
+  const std::string stem = "." + dest.leaf.substr(0, 200) + ".";
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (dest_path.parent_path() /
-           (stem + std::to_string(::getpid()) + "-" + std::to_string(next_temp_number())))
-              .string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
+    tmp = stem + std::to_string(::getpid()) + "-" + std::to_string(next_temp_number());
+    fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd < 0 && errno != EEXIST) return errno_text(errno);
   }
-  if (fd < 0) return EEXIST;
+  if (fd < 0) return errno_text(EEXIST);
   Fd out(fd);
   int err = fill(out.get());
   if (const int close_err = out.close_now(); err == 0) err = close_err;
-  if (err == 0 && ::rename(tmp.c_str(), dest.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
+  if (err == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), dest.leaf.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) ::unlinkat(dir.get(), tmp.c_str(), 0);
+  return err == 0 ? std::string() : errno_text(err);
 }
 
 int copy_content(int from, int to) {
@@ -128,7 +256,8 @@ std::string resolve_log_dir(const Value& log_dir) {
   return text.empty() ? std::string(kDefaultLogDir) : text;
 }
 
-CopyOutcome copy_regular_file(const std::string& src, const std::string& dest) {
+CopyOutcome copy_regular_file(const std::string& src, const std::string& log_dir,
+                              const std::string& rel) {
   struct stat link_st {};
   if (::lstat(src.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) return {true, {}};
 
@@ -142,26 +271,26 @@ CopyOutcome copy_regular_file(const std::string& src, const std::string& dest) {
   // Back to blocking reads for the copy itself.
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
-  if (std::string err = make_parent(dest); !err.empty()) return {false, err};
-
-  const int err = replace_file(dest, [&](int out) {
+  std::string error = replace_file(log_dir, rel, [&](int out) {
     int e = copy_content(in.get(), out);
-    // Only the permission bits travel: set-user-ID, set-group-ID and sticky bits of a file
-    // from a run directory must not reappear on a copy owned by the service.
-    if (e == 0 && ::fchmod(out, st.st_mode & 0777) != 0) e = errno;
+    // Only the owner's permission bits travel: a preserved file is the service's to read, and
+    // set-user-ID, set-group-ID and sticky bits of a file from a run directory must not
+    // reappear on a copy owned by the service.
+    if (e == 0 && ::fchmod(out, st.st_mode & 0700) != 0) e = errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (e == 0 && ::futimens(out, times) != 0) e = errno;
     return e;
   });
-  if (err != 0) return {false, errno_text(err)};
-  return {};
+  return {false, std::move(error)};
 }
 
-std::string write_file(const std::string& dest, std::string_view content) {
-  if (std::string err = make_parent(dest); !err.empty()) return err;
-  const int err =
-      replace_file(dest, [&](int out) { return write_all(out, content.data(), content.size()); });
-  return err == 0 ? std::string() : errno_text(err);
+std::string write_file(const std::string& log_dir, const std::string& rel,
+                       std::string_view content) {
+  return replace_file(log_dir, rel, [&](int out) {
+    int e = write_all(out, content.data(), content.size());
+    if (e == 0 && ::fchmod(out, 0600) != 0) e = errno;
+    return e;
+  });
 }
 
 }  // namespace tolvan::preserve

@@ -182,7 +182,7 @@ TEST_F(PreserveVolumeTest, DirectoryAndFlatLayoutsLandWhereExpected) {
   EXPECT_EQ(read(file_logs / "c1_run_out.json"), "{}");
 }
 
-TEST_F(PreserveVolumeTest, CopyKeepsPermissionBitsAndTimesButNotSetIdBits) {
+TEST_F(PreserveVolumeTest, CopyKeepsTheOwnersPermissionBitsAndTimesOnly) {
   const fs::path src = tmp_.write("vol/tool.sh", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(src.c_str(), 04751), 0);
   const struct timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
@@ -194,7 +194,7 @@ TEST_F(PreserveVolumeTest, CopyKeepsPermissionBitsAndTimesButNotSetIdBits) {
 
   struct stat st {};
   ASSERT_EQ(::stat((logs / "c1/tool.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "no set-id bits, nothing for group or others";
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
@@ -296,6 +296,118 @@ TEST_F(PreserveVolumeTest, EmptyCorrelationIdBecomesUnknown) {
 }
 
 static_assert(noexcept(preserve_volumes({}, Value(), "")));
+
+// Sets the file creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class PrivateLogDirTest : public LoggedTest {};
+
+// What is preserved is the service's alone, whatever the file creation mask: LogDir (made on
+// first use) and the directories under it 0700, stream files 0600, copies without the
+// group's and others' bits.
+TEST_F(PrivateLogDirTest, PreservedFilesAndDirectoriesAreForTheServiceOnly) {
+  const ScopedUmask mask(0);
+  tmp_.write("vol/sub/data.txt", "D");
+  ::chmod((tmp_ / "vol/sub/data.txt").c_str(), 0664);
+  const fs::path logs = tmp_ / "logs";
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::string("e"),
+                   Value(logs.string()), "c1");
+  preserve_streams(Sequence{Value(Mapping{{"stream", "stdout"}, {"flatten", true}})},
+                   std::string("o"), std::nullopt, Value(logs.string()), "c1");
+  preserve_volumes({{(tmp_ / "vol").string(), true, "yes", "p"}}, Value(logs.string()), "c1");
+  EXPECT_TRUE(logged(log::ERROR).empty()) << ::testing::PrintToString(logged(log::ERROR));
+
+  const std::pair<const char*, mode_t> expected[] = {
+      {"", 0700},
+      {"c1", 0700},
+      {"c1/stdout.log", 0600},
+      {"c1/stderr.log", 0600},
+      {"c1_stdout.log", 0600},
+      {"c1/p", 0700},
+      {"c1/p/sub", 0700},
+      {"c1/p/sub/data.txt", 0600},
+  };
+  for (const auto& [rel, mode] : expected) {
+    EXPECT_EQ(mode_of(logs / rel), mode) << rel;
+  }
+
+  // A directory left open to others by an earlier run of the same ID is closed again.
+  ::chmod((logs / "c1").c_str(), 0755);
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::nullopt,
+                   Value(logs.string()), "c1");
+  EXPECT_EQ(mode_of(logs / "c1"), 0700u);
+}
+
+// Links planted under LogDir (by whoever could write there) are never written through: not
+// for the correlation ID's directory, not for a directory inside it. A link in a file's place
+// is replaced, its target untouched.
+TEST_F(PrivateLogDirTest, LinksUnderLogDirAreNeverFollowed) {
+  const fs::path logs = tmp_ / "logs";
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  const fs::path victim = tmp_.write("elsewhere/victim.txt", "precious");
+  fs::create_directories(logs);
+  fs::create_directory_symlink(elsewhere, logs / "c1");
+  fs::create_directories(logs / "c2");
+  fs::create_directory_symlink(elsewhere, logs / "c2/sub");
+  fs::create_symlink(victim, logs / "c2/stdout.log");
+  tmp_.write("vol/sub/b.txt", "B");
+
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::nullopt,
+                   Value(logs.string()), "c1");
+  preserve_volumes({{(tmp_ / "vol").string(), true, "yes", ""}}, Value(logs.string()), "c2");
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::nullopt,
+                   Value(logs.string()), "c2");
+
+  EXPECT_EQ(files_under(elsewhere), (std::vector<std::string>{"victim.txt"}));
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(logs / "c2/stdout.log"));
+  EXPECT_EQ(read(logs / "c2/stdout.log"), "o");
+  EXPECT_EQ(logged(log::ERROR),
+            (std::vector<std::string>{
+                "Stream preserve failed: failed to preserve stdout to '" +
+                    (logs / "c1/stdout.log").string() + "': 'c1' is a symbolic link",
+                "Volume preserve failed: failed to preserve '" + (tmp_ / "vol/sub/b.txt").string() +
+                    "' to '" + (logs / "c2/sub/b.txt").string() + "': 'sub' is a symbolic link",
+            }));
+}
+
+// A LogDir another user owns or could write to is not used.
+TEST_F(PrivateLogDirTest, LogDirAnotherUserCouldChangeIsRefused) {
+  const fs::path logs = tmp_ / "logs";
+  fs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::nullopt,
+                   Value(logs.string()), "c1");
+  ASSERT_EQ(::chown(logs.c_str(), ::geteuid(), ::getegid()), 0);
+  ::chmod(logs.c_str(), 0777);
+  preserve_streams(expand_preserve_streams(Value(true)), std::string("o"), std::nullopt,
+                   Value(logs.string()), "c1");
+  EXPECT_TRUE(fs::is_empty(logs));
+  const std::string dest = (logs / "c1/stdout.log").string();
+  EXPECT_EQ(logged(log::ERROR),
+            (std::vector<std::string>{
+                "Stream preserve failed: failed to preserve stdout to '" + dest +
+                    "': LogDir is owned by uid 65534, not by the service's user (uid " +
+                    std::to_string(::geteuid()) + ")",
+                "Stream preserve failed: failed to preserve stdout to '" + dest +
+                    "': LogDir is writable by group or others",
+            }));
+}
 
 class PreserveStreamsTest : public LoggedTest {};
 

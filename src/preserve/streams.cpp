@@ -40,9 +40,10 @@ void preserve_streams(const Sequence& entries, const std::optional<std::string>&
     if (content == nullptr || !content->has_value() || (*content)->empty()) continue;
 
     const Value* flatten = entry.find("flatten");
-    const std::string dest = detail::stream_dest_path(
-        detail::stream_filename(entry), flatten != nullptr && flatten->truthy(), dir, cid);
-    const std::string error = write_file(dest, utf8_replace_invalid(**content));
+    const std::string rel = detail::stream_dest_path(
+        detail::stream_filename(entry), flatten != nullptr && flatten->truthy(), "", cid);
+    const std::string dest = join_path(dir, rel);
+    const std::string error = write_file(dir, rel, utf8_replace_invalid(**content));
     if (!error.empty()) {
       log::get_logger("tolvan").error("Stream preserve failed: failed to preserve " + stream +
                                       " to " + quote_literal(dest) + ": " + error);

@@ -83,9 +83,10 @@ std::vector<std::string> preserve_volume(const std::string& local_path, bool is_
                                          const std::string& correlation_id) {
   std::vector<std::string> errors;
   for (const Entry& entry : compute_entries(local_path, is_dir)) {
-    const std::string dest =
-        detail::dest_path(entry.relative_path, preserve_mode, prefix, log_dir, correlation_id);
-    const CopyOutcome outcome = copy_regular_file(entry.absolute_path, dest);
+    const std::string rel =
+        detail::dest_path(entry.relative_path, preserve_mode, prefix, "", correlation_id);
+    const std::string dest = join_path(log_dir, rel);
+    const CopyOutcome outcome = copy_regular_file(entry.absolute_path, log_dir, rel);
     if (outcome.skipped_link) {
       log::get_logger("tolvan").warning("Volume preserve skipped symbolic link " +
                                         quote_literal(entry.absolute_path));

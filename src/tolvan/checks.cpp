@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "docker/docker.h"
 #include "fetcher/fetcher.h"
 #include "tolvan/service.h"
+#include "workspace/workspace.h"
 
 namespace tolvan::service::detail {
 namespace {
@@ -252,6 +254,29 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
     ERR_clear_error();
     return {std::nullopt, {}};
   }
+}
+
+// ---- SharedDir and LogDir ------------------------------------------------------------------
+
+std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir) {
+  std::vector<std::string> errors;
+  const auto prepare = [&](const Value& configured, std::string_view fallback, mode_t mode,
+                           std::string_view what) {
+    const std::string path = configured.truthy() ? to_text(configured) : std::string(fallback);
+    try {
+      workspace::open_private_dir(path, mode, what);
+    } catch (const workspace::UnsafeDirError& e) {
+      errors.push_back(e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+      errors.push_back("Cannot prepare " + std::string(what) + " " + path + ": " +
+                       e.code().message());
+    } catch (const std::exception& e) {
+      errors.push_back("Cannot prepare " + std::string(what) + " " + path + ": " + e.what());
+    }
+  };
+  prepare(shared_dir, kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
+  prepare(log_dir, kDefaultLogDir, kLogDirMode, "LogDir");
+  return errors;
 }
 
 }  // namespace tolvan::service::detail

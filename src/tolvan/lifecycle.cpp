@@ -61,15 +61,30 @@ void daemonize() {
 }
 
 void write_pid(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  int err = errno;
-  if (f != nullptr) {
-    const bool written = std::fprintf(f, "%d", static_cast<int>(::getpid())) > 0;
+  // Written to a fresh file beside the PID file and renamed over it: a symbolic link planted
+  // at the path (in a directory others may write to) is replaced, never written through.
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.parent_path();
+  const std::string tmp =
+      (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp"))
+          .string();
+  int err = 0;
+  ::unlink(tmp.c_str());  // left by an earlier process with the same id
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
     err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!closed) err = errno;
-    if (written && closed) return;
+  } else {
+    const std::string text = std::to_string(::getpid());
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      err = errno != 0 ? errno : EIO;
+    }
+    // Readable by everyone whatever the file creation mask, as PID files are.
+    if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(tmp.c_str());
   }
+  if (err == 0) return;
   std::cerr << "ERROR: cannot write PID file " << path << ": " << std::strerror(err)
             << std::endl;
   std::exit(1);
@@ -90,7 +105,8 @@ void log_pre_init_error(std::string_view msg, const std::string& path) noexcept 
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S,000", &local);
     }
     std::string line = std::string(stamp) + " ERROR tolvan " + std::string(msg) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     // One write, so concurrent writers never split the line.
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());

@@ -1,12 +1,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,29 @@ TEST(WritePid, WritesTheBareProcessIdAndRemoveIgnoresAMissingFile) {
   detail::remove_pid(path);
   EXPECT_FALSE(std::filesystem::exists(path));
   detail::remove_pid(path);
+}
+
+TEST(WritePid, ALinkPlantedAtThePathIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  const auto victim = tmp.write("victim.conf", "precious\n");
+  const std::string path = (tmp / "tolvan.pid").string();
+  std::filesystem::create_symlink(victim, path);
+  const mode_t old_mask = ::umask(077);
+  detail::write_pid(path);
+  ::umask(old_mask);
+  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(slurp(path), std::to_string(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by all whatever the umask";
+  // Nothing but the PID file and the untouched target is left.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tolvan.pid", "victim.conf"}));
 }
 
 TEST(WritePidDeathTest, UnwritablePathExitsWithStatusOne) {

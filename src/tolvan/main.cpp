@@ -138,12 +138,17 @@ int run(const service::CommandLine& cl) {
   }
   config::Config& cfg = config::config;
 
+  // SharedDir and LogDir first, so the logger never creates LogDir with the umask's mode.
+  const std::vector<std::string> dir_errors =
+      detail::prepare_private_dirs(cfg.get("SharedDir"), cfg.get("LogDir"));
+
   // Logging as configured, then the first lines of the AppLog.
   logger::setup_logging(cfg);
   const service::VersionInfo& version = service::version_info();
   log_.info("Tolvan version " + version.version + " starting");
   log_.info(detail::container_mode_description(cfg.get("Container")));
   if (startup_warning) log_.warning(*startup_warning);
+  if (report_all(dir_errors)) return 1;
 
   // Authentication: at least one user or JWT key.
   try {

@@ -141,6 +141,18 @@ std::vector<std::string> validate_ssl(const std::string& cert_path, const std::s
 std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
     const std::string& cert_path);
 
+/// SharedDir and LogDir as configured (null or empty: these defaults).
+inline constexpr std::string_view kDefaultSharedDir = "/tmp/tolvan";
+inline constexpr std::string_view kDefaultLogDir = "/var/log/tolvan";
+/// LogDir's mode when the service creates it.
+inline constexpr mode_t kLogDirMode = 0700;
+
+/// Creates SharedDir (mode 0711) and LogDir (mode 0700) when missing. One message per
+/// directory that cannot be made or opened, is not owned by the effective user, is writable by
+/// group or others, or is a symbolic link another user owns: other local users must not be
+/// able to replace what the service writes there.
+std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir);
+
 // ---------------------------------------------------------------------------------------------
 // Process lifecycle
 

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "value/codec.h"
 #include "value/log.h"
@@ -73,7 +76,89 @@ void remove_contents(int dir_fd) {
   ::closedir(dir);
 }
 
+[[noreturn]] void throw_fs(const std::string& what, const std::string& path, int err) {
+  throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::generic_category()));
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Gives the directory open as `fd` exactly `mode` and, when given, to `owner`.
+int settle(int fd, mode_t mode, const std::optional<Owner>& owner) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return errno;
+  return 0;
+}
+
+// Creates `name` in `at` and opens it without following links, with exactly `mode` and
+// `owner`. Returns the descriptor or -1 with errno set; a directory made here that cannot be
+// opened or settled is removed again.
+int make_dir_at(int at, const char* name, mode_t mode, const std::optional<Owner>& owner) {
+  if (::mkdirat(at, name, 0700) != 0) return -1;
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = fd < 0 ? errno : settle(fd, mode, owner);
+  if (err == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  ::unlinkat(at, name, AT_REMOVEDIR);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirFd& DirFd::operator=(DirFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+DirFd open_private_dir(const std::string& path, mode_t mode, std::string_view what) {
+  const std::string named = std::string(what) + " " + path;
+  bool made = false;
+  struct stat link_st {};
+  if (::lstat(path.c_str(), &link_st) != 0) {
+    if (errno != ENOENT) throw_fs("cannot open " + named, path, errno);
+    const fs::path parent = fs::path(path).lexically_normal().parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) throw fs::filesystem_error("cannot create " + named, parent, ec);
+    // 0700 first: the directory is never open to others before its mode is set below.
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      throw_fs("cannot create " + named, path, errno);
+    }
+    if (::lstat(path.c_str(), &link_st) != 0) throw_fs("cannot open " + named, path, errno);
+  }
+  const uid_t euid = ::geteuid();
+  if (S_ISLNK(link_st.st_mode) && link_st.st_uid != euid && link_st.st_uid != 0) {
+    throw UnsafeDirError(named + " is a symbolic link owned by uid " +
+                         std::to_string(link_st.st_uid));
+  }
+  DirFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw_fs("cannot open " + named, path, errno);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) throw_fs("cannot open " + named, path, errno);
+  if (st.st_uid != euid) {
+    throw UnsafeDirError(named + " is owned by uid " + std::to_string(st.st_uid) +
+                         ", not by the gateway's user (uid " + std::to_string(euid) + ")");
+  }
+  if (made && ::fchmod(dir.get(), mode) != 0) throw_fs("cannot create " + named, path, errno);
+  if (!made && (st.st_mode & 022) != 0) {
+    throw UnsafeDirError(named + " is writable by group or others (mode " + octal_mode(st.st_mode) +
+                         ")");
+  }
+  return dir;
+}
 
 namespace detail {
 
@@ -126,23 +211,26 @@ bool needs_run_dir(const Value& alias_config) {
 }
 
 RunDir create(const std::string& shared_dir, const Value& alias_config,
-              std::string_view correlation_id) {
+              std::string_view correlation_id, const std::optional<Owner>& owner) {
+  const DirFd shared = open_private_dir(shared_dir, kSharedDirMode, "SharedDir");
   // An ID that could name anything but one entry of SharedDir gets a fresh name instead.
   const std::string name =
       is_plain_file_name(correlation_id) ? std::string(correlation_id) : random_uuid();
   RunDir result;
   result.run_dir = (fs::path(shared_dir) / name).string();
-  const bool made_run_dir = fs::create_directories(result.run_dir);
+  // Never an existing entry: whatever is there belongs to another execution, or was put there.
+  result.fd = DirFd(make_dir_at(shared.get(), name.c_str(), kRunDirMode, owner));
+  if (!result.fd) throw_fs("cannot create run directory", result.run_dir, errno);
   if (needs_auto_dir(alias_config)) {
-    std::string auto_dir = (fs::path(result.run_dir) / "auto").string();
-    try {
-      fs::create_directories(auto_dir);
-    } catch (...) {
-      // The caller gets no run directory to clean up, so one made here must not stay behind
-      // (a full SharedDir may have room for it but not for "auto"). A directory that was
-      // already there belongs to another execution with the same ID and is left alone.
-      if (made_run_dir) ::rmdir(result.run_dir.c_str());
-      throw;
+    std::string auto_dir = result.run_dir + "/auto";
+    const DirFd made(make_dir_at(result.fd.get(), "auto", kAutoDirMode, owner));
+    if (!made) {
+      // The caller gets no run directory to clean up, so the one made here must not stay
+      // behind (a full SharedDir may have room for it but not for "auto").
+      const int err = errno;
+      result.fd = DirFd();
+      ::unlinkat(shared.get(), name.c_str(), AT_REMOVEDIR);
+      throw_fs("cannot create directory", auto_dir, err);
     }
     result.auto_dir = std::move(auto_dir);
   }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,22 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
               ": No such file or directory\n";
      },
      true},
+    {"SharedDirAndLogDirOthersCouldChange",
+     [](Gateway& gw) {
+       // Made first by another user, and open to everyone.
+       fs::create_directory(gw.path("shared"));
+       EXPECT_EQ(::chown(gw.path("shared").c_str(), 65534, 65534), 0);
+       fs::create_directory(gw.path("logs"));
+       fs::permissions(gw.path("logs"), fs::perms(0777));
+       return std::vector<std::string>{};
+     },
+     [](Gateway& gw) {
+       return "ERROR: SharedDir " + d(gw, "shared") +
+              " is owned by uid 65534, not by the gateway's user (uid " +
+              std::to_string(::geteuid()) + ")\nERROR: LogDir " + d(gw, "logs") +
+              " is writable by group or others (mode 0777)\n";
+     },
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatalStartup, ::testing::ValuesIn(kFatalCases),
@@ -220,6 +237,19 @@ TEST(FatalStartupOther, PortInUseEndsTheProgramWithStatusOne) {
             std::string::npos)
       << gw.err();
   EXPECT_FALSE(fs::exists(gw.path("tolvan.pid")));
+}
+
+TEST(Startup, CreatesSharedDirAndLogDirClosedToOthersWhateverTheUmask) {
+  Gateway gw;
+  const mode_t old_mask = ::umask(0);
+  const bool started = gw.start();
+  ::umask(old_mask);
+  ASSERT_TRUE(started) << gw.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(gw.path("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::stat(gw.path("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(Startup, WithoutTheDefaultConfigFileTheDefaultsApplyAfterAWarning) {

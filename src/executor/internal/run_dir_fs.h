@@ -71,6 +71,9 @@ class RunDirFs {
  public:
   /// Opens the run directory; FsError when it is missing or is a symbolic link.
   explicit RunDirFs(std::string run_dir);
+  /// Uses `fd`, the run directory at `run_dir` as created and opened (without following
+  /// links) by workspace::create.
+  RunDirFs(std::string run_dir, UniqueFd fd);
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -80,19 +83,29 @@ class RunDirFs {
   /// Returns -1 with errno set on failure: EXDEV when the path leads outside.
   UniqueFd open(const std::string& rel, int flags, mode_t mode = 0, bool no_symlinks = false) const;
 
-  /// Creates the directory `rel` with every missing parent; existing ones are fine.
+  /// Creates the directory `rel` with every missing parent; existing ones are fine. Each
+  /// directory made is mode 0755 (whatever the file creation mask) and belongs to the run
+  /// directory's owner.
   void make_dirs(const std::string& rel) const;
 
   /// Creates the parent directories of `rel`, then creates or truncates the file and writes
-  /// `content`.
+  /// `content`. A file made here is mode 0644 and belongs to the run directory's owner; an
+  /// existing one must be a regular file with no other hard link.
   void write_file(const std::string& rel, std::string_view content) const;
 
   /// The message of an FsError for `rel` and errno `err`.
   std::string describe(std::string_view action, const std::string& rel, int err) const;
 
  private:
+  /// Gives what was just created, open as `fd`, `mode` and the run directory's owner.
+  void settle(int fd, mode_t mode, const std::string& rel) const;
+
   std::string path_;
   UniqueFd fd_;
+  // The run directory's owner when it is not the gateway's user (an alias with `user`).
+  bool foreign_owner_ = false;
+  uid_t owner_uid_ = 0;
+  gid_t owner_gid_ = 0;
 };
 
 /// Reads an open file to its end; FsError naming `what` on failure.

@@ -23,12 +23,19 @@ log::Logger& app_log();
 /// The alias field `key`, or null when absent.
 const Value& field(const Value& alias_cfg, std::string_view key);
 
-/// SharedDir ("/tmp/tolvan" when unset or empty), created with its parents. Throws
-/// std::filesystem::filesystem_error when it cannot be created.
+/// The configured SharedDir ("/tmp/tolvan" when unset or empty). It is opened, and created
+/// when missing, only for a run directory (`create_run_dir`).
 std::string prepare_shared_dir();
 
-/// The run directory when the alias needs one, else nullopt. Throws like workspace::create.
-std::optional<std::string> create_run_dir(const std::string& shared_dir, const Value& alias_cfg);
+/// A run directory made for one execution: its path, and the directory itself, open.
+struct CreatedRunDir {
+  std::optional<std::string> path;  // nullopt when the alias needs no run directory
+  UniqueFd fd;
+};
+
+/// The run directory when the alias needs one (see workspace::create). A process alias with
+/// `user` gets a run directory that belongs to that user. Throws like workspace::create.
+CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_cfg);
 
 /// Writes one input file of a process alias: `location` rendered with the parameters only,
 /// `content` rendered with the run directory.

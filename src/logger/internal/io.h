@@ -19,9 +19,10 @@ int write_fully(int fd, std::string_view data) noexcept;
 /// would be glued to. Returns 0, or the errno value of the failed write.
 int append_whole(int fd, std::string_view line) noexcept;
 
-/// Opens `path` for appending (creating it, mode 0666 less the umask, close-on-exec). Returns
-/// the descriptor, or -1 with errno set.
-int open_append(const char* path) noexcept;
+/// Opens `path` for appending (creating it, mode 0666 less the umask, close-on-exec). Without
+/// `follow_link`, a symbolic link at `path` is refused (ELOOP) rather than written through.
+/// Returns the descriptor, or -1 with errno set.
+int open_append(const char* path, bool follow_link = true) noexcept;
 
 /// Prints `line` and "\n" on standard error, as one write.
 void print_warning(std::string_view line) noexcept;

@@ -21,16 +21,26 @@ struct CopyOutcome {
   std::string error;          // empty on success
 };
 
-/// Copies the regular file `src` to `dest` with its permission bits (rwx only) and its access
-/// and modification times, creating missing parent directories. The copy is written beside
-/// `dest` and renamed over it, so an existing file is replaced whatever its permissions. A
-/// symbolic link is never followed; any other non-regular file is an error.
-CopyOutcome copy_regular_file(const std::string& src, const std::string& dest);
+// Destinations are given as LogDir and a "/"-separated path `rel` beneath it. LogDir is created
+// (mode 0700, missing parents with the default mode) when missing, and refused when it is not
+// owned by the effective user or is writable by group or others. The directories of `rel` are
+// opened one by one beneath it without following links (a symbolic link is refused), and
+// created with mode 0700 when missing; `rel` may not hold "." or ".." components. Whatever the
+// file creation mask, a stream file is mode 0600 and a copied file keeps only its owner's bits.
 
-/// Writes `content` to `dest`, creating missing parent directories and replacing an existing
-/// file. The content is written to a file beside `dest` and renamed over it when complete, so
-/// `dest` never holds part of it: on failure it is left as it was. Returns the error text,
-/// empty on success.
-std::string write_file(const std::string& dest, std::string_view content);
+/// Copies the regular file `src` to `rel` beneath `log_dir` with its owner's permission bits
+/// (rwx) and its access and modification times. The copy is written beside the destination
+/// and renamed over it, so an existing file is replaced whatever its permissions (a symbolic
+/// link there is replaced, never followed). A symbolic link at `src` is never followed; any
+/// other non-regular file is an error.
+CopyOutcome copy_regular_file(const std::string& src, const std::string& log_dir,
+                              const std::string& rel);
+
+/// Writes `content` to `rel` beneath `log_dir`, replacing an existing file. The content is
+/// written to a file beside the destination and renamed over it when complete, so the
+/// destination never holds part of it: on failure it is left as it was. Returns the error
+/// text, empty on success.
+std::string write_file(const std::string& log_dir, const std::string& rel,
+                       std::string_view content);
 
 }  // namespace tolvan::preserve
