@@ -145,13 +145,13 @@ void Metrics::set_run_slots(std::uint64_t slots) noexcept { run_slots_.store(slo
 void Metrics::set_aliases(const std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
   auto table = std::make_shared<AliasTable>();
-  table->all = std::atomic_load(&aliases_)->all;
+  table->all = aliases_.load()->all;
   for (const std::string& name : names) {
     auto& stats = table->all[name];
     if (!stats) stats = std::make_shared<AliasStats>();
     table->loaded.emplace(name, stats);
   }
-  std::atomic_store(&aliases_, std::shared_ptr<const AliasTable>(std::move(table)));
+  aliases_.store(std::shared_ptr<const AliasTable>(std::move(table)));
 }
 
 void Metrics::set_jobs_source(std::function<JobCounts()> source) {
@@ -160,7 +160,7 @@ void Metrics::set_jobs_source(std::function<JobCounts()> source) {
 }
 
 std::shared_ptr<Metrics::AliasStats> Metrics::find(std::string_view alias) const noexcept {
-  const auto table = std::atomic_load(&aliases_);
+  const auto table = aliases_.load();
   try {
     const auto it = table->loaded.find(std::string(alias));
     return it == table->loaded.end() ? nullptr : it->second;
@@ -223,7 +223,7 @@ std::string Metrics::render() const {
     version = version_;
     jobs_source = jobs_source_;
   }
-  const auto table = std::atomic_load(&aliases_);
+  const auto table = aliases_.load();
   std::string out;
 
   family(out, "tolvan_build_info", "gauge", "The gateway's version.");

@@ -96,7 +96,7 @@ class Metrics {
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::uint64_t> run_slots_{0};
 
-  std::shared_ptr<const AliasTable> aliases_;  // read with std::atomic_load
+  std::atomic<std::shared_ptr<const AliasTable>> aliases_;
   mutable std::mutex mutex_;                   // writers of aliases_, version_, jobs_source_
   std::string version_;
   std::function<JobCounts()> jobs_source_;
