@@ -67,6 +67,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
           ->type_name("CONFIG")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--daemon", daemon, "Detach from the terminal and run as a background daemon");
+  bool check_config = false;
+  app.add_flag("--check-config", check_config,
+               "Check the configuration, AuthDir and AliasDir as startup would, then exit");
 
   std::array<std::string, CLI_TO_KEY.size()> values;
   std::array<CLI::Option*, CLI_TO_KEY.size()> options{};
@@ -96,6 +99,7 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
 
   CommandLine cl;
   cl.daemon = daemon;
+  cl.check_config = check_config;
   if (config_opt->count() > 0) cl.config = config_path;
   for (std::size_t i = 0; i < CLI_TO_KEY.size(); ++i) {
     if (options[i]->count() > 0) cl.overrides.emplace_back(CLI_TO_KEY[i].key, values[i]);

@@ -248,5 +248,9 @@ int main(int argc, char** argv) {
 
   auto parsed = service::parse_command_line(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  return run(std::get<service::CommandLine>(parsed));
+  const auto& cl = std::get<service::CommandLine>(parsed);
+  if (cl.check_config) {
+    return service::check_configuration(cl, config::config, auth::auth, std::cout, std::cerr);
+  }
+  return run(cl);
 }

@@ -79,6 +79,8 @@ extern const std::array<OverrideOption, 22> CLI_TO_KEY;
 
 struct CommandLine {
   bool daemon = false;
+  /// --check-config: check everything startup checks, serve nothing.
+  bool check_config = false;
   /// --config as typed; nullopt when not given.
   std::optional<std::string> config;
   /// (configuration key, value as typed) for each override given, in CLI_TO_KEY order.
@@ -89,6 +91,15 @@ struct CommandLine {
 /// --help or --version (printed on `out`), 2 after a usage error (printed on `err`).
 std::variant<CommandLine, int> parse_command_line(int argc, const char* const* argv,
                                                   std::ostream& out, std::ostream& err);
+
+/// `--check-config`: loads the configuration with its overrides, AuthDir and AliasDir, and runs
+/// the startup checks that have no side effect (container mode and engine, TLS files). Binds,
+/// writes, pulls and creates nothing; nothing goes to the AppLog. Every problem is one line on
+/// `err` with the text startup uses, warnings as "WARNING: ..."; on success
+/// "Configuration OK (<n> aliases, <m> users, <k> public keys)" on `out`. Returns 0 when
+/// nothing failed, else 1.
+int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& auth,
+                        std::ostream& out, std::ostream& err);
 
 namespace detail {
 

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "auth/testing/auth_dir.h"
 #include "tests/e2e/support.h"
 
 namespace tolvan::e2e {
@@ -228,6 +230,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatalStartup, ::testing::ValuesIn(kFatalCases),
                          [](const ::testing::TestParamInfo<FatalCase>& row) {
                            return std::string(row.param.label);
                          });
+
+// --check-config finds each fatal problem with the text startup uses, and leaves no trace.
+TEST_P(FatalStartup, CheckModeReportsItAndCreatesNothing) {
+  const FatalCase& c = GetParam();
+  Gateway gw;
+  ScopedEnv engine("DOCKER_HOST", "unix://" + gw.path("no-engine.sock").string());
+  std::vector<std::string> args = c.setup(gw);
+  if (args.empty() || args[0] != "--config") {
+    args.insert(args.begin(), {"--config", gw.write_config().string()});
+  }
+  args.insert(args.begin(), "--check-config");
+  EXPECT_EQ(gw.run(args), 1);
+  // Startup logs its warnings; the check prints them too, and they depend on the machine.
+  std::string errors;
+  std::istringstream lines(gw.err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("WARNING: ", 0) != 0) errors += line + "\n";
+  }
+  EXPECT_EQ(errors, c.stderr_text(gw));
+  EXPECT_EQ(gw.out(), "");
+  for (const char* rel : {"tolvan.pid", "app.log", "audit.log", "shared", "logs"}) {
+    EXPECT_FALSE(fs::exists(gw.path(rel))) << rel;
+  }
+}
+
+// Everything under the gateway's directory, but the files the test harness itself writes.
+std::vector<std::string> tree(const Gateway& gw) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(gw.dir())) {
+    const std::string rel = fs::relative(entry.path(), gw.dir()).string();
+    if (rel != "stdout.txt" && rel != "stderr.txt") paths.push_back(rel);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(CheckMode, AGoodConfigurationIsCountedAndNothingIsCreated) {
+  Gateway gw;
+  gw.add_config("Container 0");
+  const std::string conf = gw.write_config().string();
+  const std::vector<std::string> before = tree(gw);
+  EXPECT_EQ(gw.run({"--check-config", "--config", conf}), 0) << gw.err();
+  EXPECT_EQ(gw.out(), "Configuration OK (8 aliases, 2 users, 0 public keys)\n");
+  EXPECT_EQ(gw.err(), "");
+  EXPECT_EQ(tree(gw), before) << "the check wrote something";
+
+  // Counts of one are singular; a JWT key counts as a public key.
+  fs::remove_all(gw.path("aliases.d"));
+  gw.write("aliases.d/one.yaml", R"(name: one
+type: process
+mode: inline
+command: "true"
+output: {single_value: {source: "%exitCode", content-type: text/plain}}
+)");
+  gw.write("auth.d/users.yaml", "- username: solo\n  api_keys: [k1]\n  aliases: [one]\n");
+  gw.write("auth.d/keys.yaml", auth::testing::key_item(make_rsa_key().second));
+  EXPECT_EQ(gw.run({"--check-config", "--config", conf}), 0) << gw.err();
+  EXPECT_EQ(gw.out(), "Configuration OK (1 alias, 1 user, 1 public key)\n") << gw.err();
+}
+
+TEST(CheckMode, ReportsEveryProblemAndWarningsApart) {
+  Gateway gw;
+  // An alias problem, an auth problem and unreadable TLS material at once.
+  gw.write("aliases.d/zz.yaml", "name: zz\ntype: process\n");
+  gw.write("auth.d/broken.yaml", "- username: carol\n  api_keys: [k]\n  aliases: 5\n");
+  const std::string conf = gw.write_config().string();
+  EXPECT_EQ(gw.run({"--check-config", "--config", conf, "--ssl-enabled", "yes", "--ssl-cert",
+                    gw.path("c.pem").string(), "--ssl-key", gw.path("k.pem").string()}),
+            1);
+  const std::string err = gw.err();
+  EXPECT_NE(err.find("broken.yaml"), std::string::npos) << err;
+  EXPECT_NE(err.find("zz.yaml: alias 'zz': "), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR: Cannot load SSL certificate"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR: Cannot load SSL private key"), std::string::npos) << err;
+  EXPECT_EQ(gw.out(), "");
+
+  // A warning alone does not fail the check.
+  Gateway warned;
+  warned.add_config("Container 0");
+  warned.write("aliases.d/overlap.yaml", R"(name: overlap
+type: process
+mode: inline
+command: "exit 3"
+exitCodeMap: {'*': 500, 3: 404}
+output: {single_value: {source: "%exitCode", content-type: text/plain}}
+)");
+  EXPECT_EQ(warned.run({"--check-config", "--config", warned.write_config().string()}), 0);
+  EXPECT_NE(warned.err().find("WARNING: Alias 'overlap': exitCodeMap entry '3' is unreachable"),
+            std::string::npos)
+      << warned.err();
+  EXPECT_EQ(warned.out().rfind("Configuration OK (9 aliases", 0), 0u) << warned.out();
+
+  EXPECT_EQ(warned.run({"--check-config", "--listen-port"}), 2) << "a usage error";
+}
 
 TEST(FatalStartupOther, PortInUseEndsTheProgramWithStatusOne) {
   Gateway gw;
