@@ -85,7 +85,8 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
     return 1;
   }
 
-  std::vector<std::string> problems;
+  std::vector<std::string> problems =
+      detail::prepare_private_dirs(cfg.get("SharedDir"), cfg.get("LogDir"), false);
   const auto add = [&problems](std::vector<std::string> more) {
     problems.insert(problems.end(), more.begin(), more.end());
   };

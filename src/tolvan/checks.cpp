@@ -258,11 +258,14 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
 
 // ---- SharedDir and LogDir ------------------------------------------------------------------
 
-std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir) {
+std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir,
+                                              bool create_missing) {
   std::vector<std::string> errors;
   const auto prepare = [&](const Value& configured, std::string_view fallback, mode_t mode,
                            std::string_view what) {
     const std::string path = configured.truthy() ? to_text(configured) : std::string(fallback);
+    struct stat st {};
+    if (!create_missing && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
     try {
       workspace::open_private_dir(path, mode, what);
     } catch (const workspace::UnsafeDirError& e) {

@@ -161,8 +161,10 @@ inline constexpr mode_t kLogDirMode = 0700;
 /// Creates SharedDir (mode 0711) and LogDir (mode 0700) when missing. One message per
 /// directory that cannot be made or opened, is not owned by the effective user, is writable by
 /// group or others, or is a symbolic link another user owns: other local users must not be
-/// able to replace what the service writes there.
-std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir);
+/// able to replace what the service writes there. Without `create_missing` a missing directory
+/// is left missing and not reported (the check mode creates nothing).
+std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Value& log_dir,
+                                              bool create_missing = true);
 
 // ---------------------------------------------------------------------------------------------
 // Process lifecycle

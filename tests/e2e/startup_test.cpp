@@ -231,6 +231,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatalStartup, ::testing::ValuesIn(kFatalCases),
                            return std::string(row.param.label);
                          });
 
+// Everything under the gateway's directory, but the files the test harness itself writes.
+std::vector<std::string> tree(const Gateway& gw) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(gw.dir())) {
+    const std::string rel = fs::relative(entry.path(), gw.dir()).string();
+    if (rel != "stdout.txt" && rel != "stderr.txt") paths.push_back(rel);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // --check-config finds each fatal problem with the text startup uses, and leaves no trace.
 TEST_P(FatalStartup, CheckModeReportsItAndCreatesNothing) {
   const FatalCase& c = GetParam();
@@ -241,6 +252,7 @@ TEST_P(FatalStartup, CheckModeReportsItAndCreatesNothing) {
     args.insert(args.begin(), {"--config", gw.write_config().string()});
   }
   args.insert(args.begin(), "--check-config");
+  const std::vector<std::string> before = tree(gw);
   EXPECT_EQ(gw.run(args), 1);
   // Startup logs its warnings; the check prints them too, and they depend on the machine.
   std::string errors;
@@ -250,20 +262,7 @@ TEST_P(FatalStartup, CheckModeReportsItAndCreatesNothing) {
   }
   EXPECT_EQ(errors, c.stderr_text(gw));
   EXPECT_EQ(gw.out(), "");
-  for (const char* rel : {"tolvan.pid", "app.log", "audit.log", "shared", "logs"}) {
-    EXPECT_FALSE(fs::exists(gw.path(rel))) << rel;
-  }
-}
-
-// Everything under the gateway's directory, but the files the test harness itself writes.
-std::vector<std::string> tree(const Gateway& gw) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(gw.dir())) {
-    const std::string rel = fs::relative(entry.path(), gw.dir()).string();
-    if (rel != "stdout.txt" && rel != "stderr.txt") paths.push_back(rel);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
+  EXPECT_EQ(tree(gw), before) << "the check wrote something";
 }
 
 TEST(CheckMode, AGoodConfigurationIsCountedAndNothingIsCreated) {
