@@ -22,6 +22,7 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "tolvan/service.h"
 #include "value/log.h"
 #include "value/value.h"
@@ -48,6 +49,13 @@ void report(const std::string& message) {
 bool report_all(const std::vector<std::string>& messages) {
   for (const std::string& m : messages) report(m);
   return !messages.empty();
+}
+
+// The names of the applied aliases, for the metrics' `alias` label.
+std::vector<std::string> alias_names(const config::Config& cfg) {
+  std::vector<std::string> names;
+  for (const auto& [name, definition] : *cfg.aliases()) names.push_back(to_text(name));
+  return names;
 }
 
 bool path_exists(const std::string& path) {
@@ -209,6 +217,18 @@ int run(const service::CommandLine& cl) {
   }
   service::SignalDispatcher::block_signals(signals);
 
+  // The metrics follow every reload, whether SIGHUP or the watcher made it.
+  metrics::Metrics metrics;
+  metrics.set_version(version.version);
+  metrics.set_run_slots(static_cast<std::uint64_t>(cfg.get("MaxConcurrentRuns").as_int()));
+  metrics.set_aliases(alias_names(cfg));
+  watcher::set_reload_observer([&metrics, &cfg](watcher::Reloaded what, bool success) {
+    metrics.count_reload(what == watcher::Reloaded::Auth ? metrics::Reload::Auth
+                                                         : metrics::Reload::Aliases,
+                         success);
+    if (what == watcher::Reloaded::Aliases && success) metrics.set_aliases(alias_names(cfg));
+  });
+
   watcher::config_watcher.start(cfg, auth::auth);
 
   // After daemonizing, so the file holds the daemon's id.
@@ -234,6 +254,7 @@ int run(const service::CommandLine& cl) {
   dispatcher.stop();
   g_shutdown_threads.join_all();
   watcher::config_watcher.stop();
+  watcher::set_reload_observer(nullptr);
   if (status == 0) log_.info("Tolvan shutdown complete");
   return status;
 }

@@ -74,17 +74,38 @@ bool run_reload(std::string_view what, const Load& load, const Record& record) n
   return errors.empty();
 }
 
+std::function<void(Reloaded, bool)>& reload_observer() {
+  static std::function<void(Reloaded, bool)> observer;
+  return observer;
+}
+
+void notify(Reloaded what, bool ok) {
+  if (reload_observer()) reload_observer()(what, ok);
+}
+
 }  // namespace
+
+void set_reload_observer(std::function<void(Reloaded what, bool success)> observer) {
+  std::lock_guard lock(reload_mutex());
+  reload_observer() = std::move(observer);
+}
 
 bool reload_auth(config::Config& cfg, auth::Auth& auth) noexcept {
   return run_reload(
       "Auth", [&] { return auth.load_auth_config(cfg); },
-      [&](bool ok) { cfg.record_auth_reload(ok); });
+      [&](bool ok) {
+        cfg.record_auth_reload(ok);
+        notify(Reloaded::Auth, ok);
+      });
 }
 
 bool reload_aliases(config::Config& cfg) noexcept {
   return run_reload(
-      "Alias", [&] { return cfg.reload_aliases(); }, [&](bool ok) { cfg.record_alias_reload(ok); });
+      "Alias", [&] { return cfg.reload_aliases(); },
+      [&](bool ok) {
+        cfg.record_alias_reload(ok);
+        notify(Reloaded::Aliases, ok);
+      });
 }
 
 Fingerprint take_fingerprint(const std::filesystem::path& dir) noexcept {

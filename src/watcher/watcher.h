@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,14 @@ namespace tolvan::watcher {
 
 /// Held by whoever reloads auth or aliases: the watcher thread and the SIGHUP handler.
 std::mutex& reload_mutex();
+
+/// What a reload reloaded.
+enum class Reloaded { Auth, Aliases };
+
+/// Called after every reload of auth or aliases, from the watcher or from SIGHUP, with its
+/// outcome, while the caller still holds `reload_mutex()`; replaces the previous observer. For
+/// the program's metrics. The observer must not throw.
+void set_reload_observer(std::function<void(Reloaded what, bool success)> observer);
 
 /// Reloads AuthDir into `auth`, logs "Auth configuration reloaded successfully" or one
 /// "Auth reload: {e}" error line per problem, and records the outcome on `cfg`. A directory that
