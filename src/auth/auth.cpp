@@ -149,7 +149,10 @@ std::string read_auth_file(const fs::path& path) {
     if (text.size() > kMaxYamlBytes) break;
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) throw std::runtime_error(path.string() + ": not valid UTF-8 text");
+  // Past the limit the text may end inside a character; the YAML reader reports the size.
+  if (text.size() <= kMaxYamlBytes && !is_valid_utf8(text)) {
+    throw std::runtime_error(path.string() + ": not valid UTF-8 text");
+  }
   return text;
 }
 
