@@ -3,13 +3,14 @@
 // with 10 users and with 100,000 users spread over 10 auth files. The two user counts
 // should cost about the same: the lookup must not grow with the number of keys.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -22,22 +23,23 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 10;
 
-std::string key_of(int user) { return "k-" + std::to_string(user) + "-0123456789abcdef01234567"; }
+std::string key_of(int user) {
+  return "k-" + std::to_string(user) + "-0123456789abcdef01234567";
+}
 
 // One loaded Auth per user count, built on first use and kept for the program's lifetime.
 const tolvan::auth::Auth& loaded(int users) {
   static std::map<int, std::unique_ptr<tolvan::auth::Auth>> cache;
   if (auto it = cache.find(users); it != cache.end()) return *it->second;
 
-  const fs::path dir = fs::temp_directory_path() /
-                       ("tolvan-auth-bench-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(users));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("tolvan-auth-bench-" + std::to_string(::getpid()) + "-" + std::to_string(users));
   fs::create_directories(dir / "auth.d");
   for (int f = 0; f < kFiles; ++f) {
     std::ofstream out(dir / "auth.d" / ("users-" + std::to_string(f) + ".yaml"));
     for (int u = f; u < users; u += kFiles) {
-      out << "- username: user" << u << "\n  api_keys: [" << key_of(u)
-          << "]\n  aliases: [hello]\n";
+      out << "- username: user" << u << "\n  api_keys: [" << key_of(u) << "]\n  aliases: [hello]\n";
     }
   }
   std::ofstream(dir / "tolvan.conf") << "AuthDir " << (dir / "auth.d").string() << "\n";

@@ -134,7 +134,8 @@ TEST_F(LoadAuthConfig, OversizedFileIsReportedWithTheWayOut) {
   // One byte, then four-byte characters: a read that stops at any multiple of 4 bytes ends
   // inside a character.
   std::string wide = "#";
-  while (wide.size() <= kMaxYamlBytes + 200000) wide += "\xf0\x9f\x98\x80";  // U+1F600
+  while (wide.size() <= kMaxYamlBytes + 200000)
+    wide += "\xf0\x9f\x98\x80";  // U+1F600
   write("wide.yaml", wide + "\n");
   const std::string too_large =
       ": invalid YAML: document is larger than the 4 MiB limit for one file; split it into "
