@@ -49,15 +49,16 @@ void write_file(std::string_view content) {
   }
 }
 
-std::map<std::string, std::string> overrides_from(std::string_view text) {
-  std::map<std::string, std::string> overrides;
+tolvan::config::Overrides overrides_from(std::string_view text) {
+  tolvan::config::Overrides overrides;
   while (!text.empty()) {
     const std::size_t eol = text.find('\n');
     const std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     const std::size_t blank = line.find(' ');
-    overrides[std::string(line.substr(0, blank))] =
-        blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+    overrides.emplace_back(
+        std::string(line.substr(0, blank)),
+        blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1)));
   }
   return overrides;
 }
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
   write_file(input.substr(0, nul));
-  const auto overrides = nul == std::string_view::npos ? std::map<std::string, std::string>{}
+  const auto overrides = nul == std::string_view::npos ? tolvan::config::Overrides{}
                                                        : overrides_from(input.substr(nul + 1));
 
   tolvan::config::Config cfg;

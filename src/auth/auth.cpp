@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -25,24 +26,40 @@ namespace fs = std::filesystem;
 
 using Digest = std::array<unsigned char, 32>;
 
+namespace {
+
+// A SHA-256 digest is already uniformly spread: its first bytes serve as the hash.
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// Whole-digest comparison in constant time, so a lookup never tells how many leading bytes of
+// the presented key's digest agree with a configured one.
+struct DigestEqual {
+  bool operator()(const Digest& a, const Digest& b) const noexcept {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+};
+
+}  // namespace
+
 struct Auth::State {
   Sequence users;
   Sequence public_keys;
   /// Parsed `public_keys`, same order.
   std::vector<detail::PublicKey> keys;
-  /// Every text API key of every user, in load order, as its SHA-256 digest.
-  struct KeyEntry {
-    Digest digest;
-    std::size_t user;  // index into `users`
-  };
-  std::vector<KeyEntry> api_keys;
+  /// SHA-256 digest of every text API key -> index into `users` of the first user, in load
+  /// order, that lists it.
+  std::unordered_map<Digest, std::size_t, DigestHash, DigestEqual> api_keys;
 };
 
 Auth auth;
 
 namespace {
-
-constexpr std::size_t kNoUser = static_cast<std::size_t>(-1);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -132,7 +149,10 @@ std::string read_auth_file(const fs::path& path) {
     if (text.size() > kMaxYamlBytes) break;
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) throw std::runtime_error(path.string() + ": not valid UTF-8 text");
+  // Past the limit the text may end inside a character; the YAML reader reports the size.
+  if (text.size() <= kMaxYamlBytes && !is_valid_utf8(text)) {
+    throw std::runtime_error(path.string() + ": not valid UTF-8 text");
+  }
   return text;
 }
 
@@ -271,11 +291,12 @@ std::vector<std::string> Auth::load_from(const Value& auth_dir) {
     for (const Value& key : as_list(user.find("api_keys"))) {
       // Only texts can equal a header value.
       if (!key.is_string()) continue;
-      State::KeyEntry entry{.digest = {}, .user = index};
-      if (!digest_of(key.as_string(), entry.digest)) {
+      Digest digest{};
+      if (!digest_of(key.as_string(), digest)) {
         throw std::runtime_error("cannot compute SHA-256 digest of an API key");
       }
-      next->api_keys.push_back(entry);
+      // The first user to list a key keeps it (a load that lists a key twice is refused anyway).
+      next->api_keys.try_emplace(digest, index);
     }
   }
   for (const auto& [filename, pem] : public_keys) {
@@ -402,18 +423,11 @@ const Value* Auth::find_user(const State& state, const Value& username) {
 const Value* Auth::find_user_by_key(const State& state, std::string_view api_key) {
   Digest presented{};
   if (!digest_of(api_key, presented)) return nullptr;
-  // Every entry is compared, and the first match is kept without branching on it, so the
-  // time taken depends only on how many keys are configured.
-  std::size_t found = kNoUser;
-  for (const State::KeyEntry& entry : state.api_keys) {
-    const auto equal = static_cast<std::size_t>(
-        CRYPTO_memcmp(entry.digest.data(), presented.data(), presented.size()) == 0);
-    const std::size_t take = equal & static_cast<std::size_t>(found == kNoUser);
-    const std::size_t mask = std::size_t{0} - take;
-    found = (entry.user & mask) | (found & ~mask);
-  }
-  if (found == kNoUser) return nullptr;
-  return &state.users[found];
+  // Looked up by digest: the time depends on the presented key's digest, which tells nothing
+  // about any configured key, and not on how many keys are configured.
+  const auto it = state.api_keys.find(presented);
+  if (it == state.api_keys.end()) return nullptr;
+  return &state.users[it->second];
 }
 
 }  // namespace tolvan::auth

@@ -15,9 +15,10 @@
 // `nbf` and `iat` (rejected when more than 30 seconds in the future, for clock skew between
 // issuer and gateway), and `aud` (no audience is configured, so a token that names one is
 // refused). A claim of these four that is not a JSON number makes the token invalid.
-// API keys are compared as SHA-256 digests with a constant-time comparison over every
-// configured key, so neither the presented key nor which user holds it changes the time a
-// lookup takes.
+// API keys are looked up by their SHA-256 digest in a hash table, and the digest found is
+// compared in constant time. The time a lookup takes depends on the digest of the presented key,
+// which tells nothing about the configured keys, and not on how many keys are configured. When
+// two users list the same key (a load refuses that), the first in load order would hold it.
 //
 // Failure: problems in AuthDir's content are returned as messages. A file that cannot be read
 // (or is not UTF-8) makes `load_auth_config` throw std::runtime_error; nothing is replaced.

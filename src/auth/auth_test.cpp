@@ -117,6 +117,39 @@ TEST_F(LoadAuthConfig, MissingAuthDirIsTheOnlyMessage) {
   EXPECT_EQ(auth_.load_auth_config(unset), Messages{"AuthDir does not exist: None"});
 }
 
+TEST_F(LoadAuthConfig, OversizedFileIsReportedWithTheWayOut) {
+  // 100,000 users in one file pass the per-file limit; so does a file of multi-byte text,
+  // which the reader stops in the middle of a character. Neither may stop the load with
+  // anything but the size message, and the same users split over files load fine.
+  std::string all;
+  std::string parts[3];
+  for (int u = 0; u < 100000; ++u) {
+    const std::string item = "- username: user" + std::to_string(u) + "\n  api_keys: [key-" +
+                             std::to_string(u) + "-0123456789abcdef]\n  aliases: [hello]\n";
+    all += item;
+    parts[u % 3] += item;
+  }
+  ASSERT_GT(all.size(), kMaxYamlBytes);
+  write("all-users.yaml", all);
+  // One byte, then four-byte characters: a read that stops at any multiple of 4 bytes ends
+  // inside a character.
+  std::string wide = "#";
+  while (wide.size() <= kMaxYamlBytes + 200000)
+    wide += "\xf0\x9f\x98\x80";  // U+1F600
+  write("wide.yaml", wide + "\n");
+  const std::string too_large =
+      ": invalid YAML: document is larger than the 4 MiB limit for one file; split it into "
+      "several files";
+  EXPECT_EQ(load(), (Messages{"all-users.yaml" + too_large, "wide.yaml" + too_large}));
+
+  remove("all-users.yaml");
+  remove("wide.yaml");
+  for (int f = 0; f < 3; ++f)
+    write("users-" + std::to_string(f) + ".yaml", parts[f]);
+  ASSERT_EQ(load(), Messages{});
+  EXPECT_EQ(api_key_user(auth_, "key-99999-0123456789abcdef"), "user99999");
+}
+
 TEST_F(LoadAuthConfig, ItemsAreTakenInFileNameOrderAndKeptAsRead) {
   const std::string pem = testing::rsa_key().public_pem();
   write("b.yml",

@@ -177,6 +177,38 @@ TEST_F(AuthenticateRequest, ApiKeyCallersAreTheUserHoldingTheKey) {
   EXPECT_EQ(info->user_id, "bob");
 }
 
+TEST_F(AuthenticateRequest, EveryKeyOfManyUsersFindsItsOwnUserAndOnlyTextKeysMatch) {
+  // Enough keys over several files that lookups go through a real table, not a handful of
+  // entries; neighbouring keys differ only in their last characters.
+  constexpr int kUsers = 3000;
+  std::string files[3];
+  for (int u = 0; u < kUsers; ++u) {
+    files[u % 3] += "- username: u" + std::to_string(u) + "\n  api_keys: [key-" +
+                    std::to_string(u) + "a, key-" + std::to_string(u) + "b]\n  aliases: [a" +
+                    std::to_string(u) + "]\n";
+  }
+  // A number and a boolean are keys too, but no header text is the number 1234 or true.
+  files[0] += "- username: numeric\n  api_keys: [1234, true]\n  aliases: [n]\n";
+  for (int f = 0; f < 3; ++f)
+    write("users-" + std::to_string(f) + ".yaml", files[f]);
+  ASSERT_EQ(load(), Messages{});
+
+  int wrong = 0;
+  for (int u = 0; u < kUsers; ++u) {
+    for (const char* suffix : {"a", "b"}) {
+      const std::optional<AuthInfo> info = api_key("key-" + std::to_string(u) + suffix);
+      if (!info || info->user_id != "u" + std::to_string(u) ||
+          info->allowed_aliases != Sequence{"a" + std::to_string(u)}) {
+        ++wrong;
+      }
+    }
+    if (api_key("key-" + std::to_string(u) + "c") || api_key("key-" + std::to_string(u))) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(api_key("1234").has_value());
+  EXPECT_FALSE(api_key("true").has_value());
+}
+
 TEST_F(AuthenticateRequest, BearerTokenWithNoKeyConfiguredIsRefused) {
   remove("keys.yaml");
   write("users.yaml", "- username: ann\n  api_keys: [k]\n  aliases: [a]\n");

@@ -75,12 +75,11 @@ void Config::check_definition(const std::string& file, std::size_t index, Value 
     messages.push_back(e.what());
   }
 
+  // What a usable name is, and the messages for one that is not, belong to the validator; the
+  // store only files the definition under its name.
   const Value* name_value = definition.find("name");
   const bool usable_name =
       name_value != nullptr && name_value->is_string() && !name_value->as_string().empty();
-  if (name_value != nullptr && !name_value->is_null() && !name_value->is_string()) {
-    messages.push_back("'name' must be a string, got " + to_literal(*name_value));
-  }
   const std::string prefix = usable_name
                                  ? file + ": alias '" + name_value->as_string() + "': "
                                  : file + ": item " + std::to_string(index) + ": ";

@@ -242,9 +242,16 @@ void read_file(const std::string& path, std::map<std::string, Value, std::less<>
     const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
     if (quoted) value = value.substr(1, value.size() - 2);
     if (value.empty()) {
-      // `Key ""` unsets an optional key; a bare `Key` is always a mistake.
+      // A bare `Key` is always a mistake. `Key ""` of an optional key is the empty text where
+      // the key takes any text (`Container ""` is an explicit choice: not in a container), and
+      // unsets a key that cannot be empty (`MaxTimeout ""`).
       if (quoted && rule->optional) {
-        settings.erase(key);
+        Converted empty = rule->convert(value);
+        if (Value* converted = std::get_if<Value>(&empty)) {
+          settings[key] = std::move(*converted);
+        } else {
+          settings.erase(key);
+        }
         continue;
       }
       errors.push_back(where + ": missing value for '" + key + "'");
@@ -325,8 +332,7 @@ std::string option_name_for_key(std::string_view key) {
   return name;
 }
 
-void Config::load(const std::optional<std::string>& path,
-                  const std::map<std::string, std::string>& cli_overrides) {
+void Config::load(const std::optional<std::string>& path, const Overrides& cli_overrides) {
   Settings settings;
   for (const KeyRule& rule : key_rules()) {
     if (!rule.fallback.is_null()) settings[std::string(rule.key)] = rule.fallback;

@@ -39,6 +39,10 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/tolvan/tolvan.conf"
 /// The applied alias definitions: name to validated definition, in load order.
 using AliasSet = Mapping;
 
+/// Command-line overrides: (configuration key, text as typed), applied in this order, which is
+/// also the order of their error messages.
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
 /// What `parse_app_log` makes of an AppLog value "path [level] [format]".
 struct AppLogParts {
   std::string path;
@@ -68,9 +72,11 @@ struct Outcome {
 class Config {
  public:
   /// Reads the file (or only the defaults when `path` is absent and the default file is
-  /// missing), then applies the overrides keyed by configuration key. Throws ConfigError.
+  /// missing), then applies the overrides in their order (a key given twice: the later wins).
+  /// Throws ConfigError with the file's problems in line order, then the overrides' problems in
+  /// the overrides' order.
   void load(const std::optional<std::string>& path = std::nullopt,
-            const std::map<std::string, std::string>& cli_overrides = {});
+            const Overrides& cli_overrides = {});
 
   /// The value of a key, or null when unset.
   Value get(std::string_view key) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "value/testing/temp_dir.h"
+#include "value/yaml.h"
 
 namespace tolvan::config {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using tolvan::testing::TempDir;
 
 std::vector<std::string> load_errors(Config& c, const std::optional<std::string>& path,
-                                     const std::map<std::string, std::string>& overrides = {}) {
+                                     const Overrides& overrides = {}) {
   try {
     c.load(path, overrides);
   } catch (const ConfigError& e) {
@@ -113,7 +114,7 @@ TEST(ConfigLoad, EveryBadLineIsReportedWithItsLocation) {
                                      "ListenAddress not_a host!\n"     // 13
                                      "AppLog /x.log loud xml\n"        // 14
                                      "PidFile \"\"\n"                  // 15
-                                     "ExternalDir \"\"\n")             // 16: unsets, fine
+                                     "ExternalDir \"\"\n")             // 16: empty, fine
                                  .string();
   Config c;
   const std::string p = path + ":";
@@ -175,20 +176,53 @@ TEST(ConfigLoad, OverridesBeatTheFileAndAreCheckedTheSameWay) {
   EXPECT_EQ(c.get("LogLevel"), Value("debug"));
   EXPECT_EQ(c.get("Container"), Value("1"));
 
+  // The file's problems first, then the overrides' in the order given (the command line's
+  // option order), not sorted by key.
   const std::string bad = tmp.write("bad.conf", "SslEnabled perhaps\n").string();
   Config d;
   EXPECT_EQ(load_errors(d, bad,
-                        {{"ListenPort", "x"},
-                         {"PidFile", ""},
-                         {"MaxConcurrentRuns", "-1"},
-                         {"AppLog", "/a.log json info extra"}}),
+                        {{"PidFile", ""},
+                         {"ListenPort", "x"},
+                         {"AppLog", "/a.log json info extra"},
+                         {"MaxConcurrentRuns", "-1"}}),
             (std::vector<std::string>{
                 bad + ":1: SslEnabled must be true or false, got 'perhaps'",
-                "--app-log: AppLog: unrecognised word 'extra' (expected a level or json/plain)",
-                "--listen-port: ListenPort must be an integer from 1 to 65535, got 'x'",
-                "--max-concurrent-runs: MaxConcurrentRuns must be an integer of 1 or more, got '-1'",
                 "--pid-file: missing value for 'PidFile'",
+                "--listen-port: ListenPort must be an integer from 1 to 65535, got 'x'",
+                "--app-log: AppLog: unrecognised word 'extra' (expected a level or json/plain)",
+                "--max-concurrent-runs: MaxConcurrentRuns must be an integer of 1 or more, got '-1'",
             }));
+
+  // A key given twice: the later text wins.
+  Config e;
+  ASSERT_TRUE(load_errors(e, path, {{"ListenPort", "x"}, {"ListenPort", "9200"}}).size() == 1);
+  ASSERT_TRUE(load_errors(e, path, {{"ListenPort", "9200"}, {"ListenPort", "9300"}}).empty());
+  EXPECT_EQ(e.get("ListenPort"), Value(9300));
+}
+
+TEST(ConfigLoad, QuotedEmptyValueIsTheEmptyTextAndOnlyAnEmptyOverrideUnsets) {
+  TempDir tmp;
+  const std::string path =
+      tmp.write("tolvan.conf", "Container \"\"\nExternalDir \"\"\nMaxTimeout \"\"\n").string();
+  Config c;
+  ASSERT_EQ(load_errors(c, path), std::vector<std::string>{});
+  // `Container ""` is an explicit setting, not detection: on the host even where every
+  // container marker is present.
+  EXPECT_EQ(c.get("Container"), Value(""));
+  EXPECT_TRUE(c.get("Container").is_string());
+  const std::string marker = tmp.write("marker", "").string();
+  const char* env = "TOLVAN_TEST_CONTAINER_MARKER";
+  ::setenv(env, "1", 1);
+  EXPECT_FALSE(detail::running_in_container(c.get("Container"), marker, marker, env));
+  ::unsetenv(env);
+  EXPECT_EQ(c.get("ExternalDir"), Value(""));
+  EXPECT_TRUE(c.get("MaxTimeout").is_null());  // a number cannot be empty: unset
+
+  Config d;
+  ASSERT_EQ(load_errors(d, path, {{"Container", ""}, {"ExternalDir", ""}}),
+            std::vector<std::string>{});
+  EXPECT_TRUE(d.get("Container").is_null());
+  EXPECT_TRUE(d.get("ExternalDir").is_null());
 }
 
 TEST(ConfigLoad, UnreadablePaths) {
@@ -283,10 +317,9 @@ std::string container_alias(const std::string& name, const std::string& volume) 
 
 class AliasTest : public ::testing::Test {
  protected:
-  void load(const std::map<std::string, std::string>& overrides = {}) {
-    std::map<std::string, std::string> all{{"AliasDir", (tmp_ / "aliases").string()},
-                                           {"Container", "0"}};
-    for (const auto& [k, v] : overrides) all[k] = v;
+  void load(const Overrides& overrides = {}) {
+    Overrides all{{"AliasDir", (tmp_ / "aliases").string()}, {"Container", "0"}};
+    all.insert(all.end(), overrides.begin(), overrides.end());  // the later wins
     const std::string path = tmp_.write("tolvan.conf", "").string();
     config_.load(path, all);
   }
@@ -326,6 +359,10 @@ TEST_F(AliasTest, EveryProblemNamesItsFileAndAlias) {
              "- 42\n- " + process_alias("broken", ", timeout: 0") + "\n- {type: process}\n");
   tmp_.write("aliases/4-dup.yaml", "- " + process_alias("hello") + "\n- " + process_alias("hello") + "\n");
   tmp_.write("aliases/0-first.yaml", kHello);
+  // A name that is not a usable text is one problem, reported once.
+  tmp_.write("aliases/5-names.yaml",
+             "- " + process_alias("5") + "\n- " + process_alias("false") + "\n");
+  tmp_.write("aliases/6-huge.yaml", std::string(kMaxYamlBytes + 1, '#'));
   load();
 
   auto [aliases, errors] = config_.load_aliases();
@@ -342,6 +379,10 @@ TEST_F(AliasTest, EveryProblemNamesItsFileAndAlias) {
                       "3-list.yaml: item 2: missing mandatory field 'output'",
                       "4-dup.yaml: duplicate alias name 'hello' (first defined in 0-first.yaml)",
                       "4-dup.yaml: duplicate alias name 'hello' (first defined in 0-first.yaml)",
+                      "5-names.yaml: item 0: 'name' must be a string, got 5",
+                      "5-names.yaml: item 1: missing mandatory field 'name'",
+                      "6-huge.yaml: invalid YAML: document is larger than the 4 MiB limit for "
+                      "one file; split it into several files",
                   }));
   // The valid definition is still returned; the caller decides what errors mean.
   EXPECT_EQ(aliases.size(), 1u);

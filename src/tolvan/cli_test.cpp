@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "tolvan/service.h"
 #include "value/testing/temp_dir.h"
 
@@ -103,6 +104,57 @@ TEST(ParseCommandLine, RepeatedOptionTakesTheLastValue) {
   const auto& cl = std::get<CommandLine>(p.result);
   ASSERT_EQ(cl.overrides.size(), 1u);
   EXPECT_EQ(cl.overrides[0].second, "debug");
+}
+
+// From the command line through the configuration store: several bad overrides are reported
+// in the option table's order, whatever order they were typed in and whatever their keys'
+// alphabetical order.
+TEST(ParseCommandLine, BadOverridesAreReportedInOptionTableOrder) {
+  tolvan::testing::TempDir tmp;
+  const std::string conf = tmp.write("tolvan.conf", "").string();
+  const Parsed p = parse({"--prefetch-image", "sometimes", "--auth-reload", "-1", "--log-level",
+                          "loud", "--ssl-enabled", "maybe", "--listen-port", "0"});
+  const auto& cl = std::get<CommandLine>(p.result);
+  std::vector<std::string> errors;
+  try {
+    config::Config cfg;
+    cfg.load(conf, cl.overrides);
+  } catch (const config::ConfigError& e) {
+    errors = e.errors();
+  }
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "--listen-port: ListenPort must be an integer from 1 to 65535, got '0'",
+                "--ssl-enabled: SslEnabled must be true or false, got 'maybe'",
+                "--log-level: LogLevel must be one of ['critical', 'debug', 'error', 'info', "
+                "'trace', 'warn', 'warning'], got 'loud'",
+                "--auth-reload: AuthReload must be a whole number of seconds (0 or more), got '-1'",
+                "--prefetch-image: PrefetchImage must be one of ['no', 'on-config-change', "
+                "'on-start'], got 'sometimes'",
+            }));
+}
+
+// `Container ""` in the file is an explicit choice of the host; only `--container ""` hands
+// the decision back to detection.
+TEST(ParseCommandLine, EmptyContainerInTheFileMeansTheHostAsConfigured) {
+  tolvan::testing::TempDir tmp;
+  const std::string conf = tmp.write("tolvan.conf", "Container \"\"\n").string();
+  const detail::ContainerMarkers in_a_container{.dockerenv = tmp.write(".dockerenv", "").string(),
+                                                .containerenv = (tmp / "absent").string(),
+                                                .env_name = "TOLVAN_TEST_NO_SUCH_VARIABLE"};
+  for (const auto& [args, expected] :
+       std::vector<std::pair<std::vector<const char*>, std::string>>{
+           {{}, "Running on host (configured)"},
+           {{"--container", ""}, "Running on container (DETECTED)"},
+           {{"--container", "1"}, "Running on container (configured)"},
+       }) {
+    const Parsed parsed = parse(args);
+    const auto& cl = std::get<CommandLine>(parsed.result);
+    config::Config cfg;
+    cfg.load(conf, cl.overrides);
+    EXPECT_EQ(detail::container_mode_description(cfg.get("Container"), in_a_container), expected)
+        << (args.empty() ? "(file only)" : args[0]);
+  }
 }
 
 TEST(ResolveVersion, PrefersThePackageShippingTheExecutableThenKnownNamesThenTheBuild) {

@@ -134,9 +134,8 @@ int run(const service::CommandLine& cl) {
   if (startup_warning) std::cerr << "WARNING: " << *startup_warning << std::endl;
 
   // The configuration, with the command-line overrides applied last.
-  std::map<std::string, std::string> overrides(cl.overrides.begin(), cl.overrides.end());
   try {
-    config::config.load(config_path, overrides);
+    config::config.load(config_path, cl.overrides);
   } catch (const config::ConfigError& e) {
     for (const std::string& err : e.errors()) std::cerr << "CONFIG ERROR: " << err << std::endl;
     return 1;

@@ -39,7 +39,9 @@ inline const std::set<std::string> MODE_VALUES{"inline"};
 /// errors. `max_timeout` is the MaxTimeout cap in seconds: null means no cap, any number (0
 /// included) is a cap; a value that is not a number is not a cap. A definition that is not a
 /// mapping yields one message and is left untouched. Shadowed exit code map entries are logged
-/// as warnings.
+/// as warnings. The `name` rules live here alone: absent, null or empty (false, 0 and "" too)
+/// is "missing mandatory field 'name'", any other value that is not a text is
+/// "'name' must be a string, got {value}"; the configuration store adds no message of its own.
 Messages validate_alias_definition(Value& alias_config, const Value& max_timeout = nullptr);
 
 // ---------------------------------------------------------------------------------------------

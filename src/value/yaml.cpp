@@ -450,10 +450,17 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+YamlError too_large() {
+  return YamlError("document is larger than the " + std::to_string(kMaxYamlBytes >> 20) +
+                   " MiB limit for one file; split it into several files");
+}
+
+}  // namespace
+
 Value load_yaml(std::string_view text) {
-  if (text.size() > kMaxYamlBytes) {
-    throw YamlError("document larger than " + std::to_string(kMaxYamlBytes) + " bytes");
-  }
+  if (text.size() > kMaxYamlBytes) throw too_large();
   Builder builder(text);
   return builder.document();
 }
@@ -478,7 +485,7 @@ Value load_yaml_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxYamlBytes) {
       ::close(fd);
-      throw YamlError("document larger than " + std::to_string(kMaxYamlBytes) + " bytes");
+      throw too_large();
     }
   }
   ::close(fd);

@@ -181,7 +181,21 @@ TEST(Yaml, SyntaxErrorsCarryLineAndColumn) {
 }
 
 TEST(Yaml, SizeAndDepthCaps) {
-  EXPECT_EQ(error_of(std::string(kMaxYamlBytes + 1, '#')), "document larger than 4194304 bytes");
+  // The size cap names its limit and the way round it, from text and from a file alike.
+  const std::string too_large =
+      "document is larger than the 4 MiB limit for one file; split it into several files";
+  EXPECT_EQ(kMaxYamlBytes, std::size_t{4} << 20);
+  EXPECT_TRUE(load_yaml(std::string(kMaxYamlBytes, '#')).is_null());
+  EXPECT_EQ(error_of(std::string(kMaxYamlBytes + 1, '#')), too_large);
+  testing::TempDir dir;
+  try {
+    (void)load_yaml_file(dir.write("big.yaml", std::string(kMaxYamlBytes + 1, '#')));
+    FAIL() << "no exception";
+  } catch (const YamlReadError&) {
+    FAIL() << "an oversized file reported as unreadable";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(std::string(e.what()), too_large);
+  }
   // Exactly at the depth limit is fine, one more level is not.
   std::string ok(kMaxYamlDepth, '[');
   ok += std::string(kMaxYamlDepth, ']');

@@ -144,6 +144,15 @@ const FatalCase kFatalCases[] = {
            "'abc'\n");
      },
      false},
+    {"SeveralBadOverrides",  // reported in the option table's order, PidFile before ListenPort
+     [](Gateway&) { return std::vector<std::string>{"--listen-port", "abc", "--pid-file", ""}; },
+     [](Gateway&) {
+       return std::string(
+           "CONFIG ERROR: --pid-file: missing value for 'PidFile'\n"
+           "CONFIG ERROR: --listen-port: ListenPort must be an integer from 1 to 65535, got "
+           "'abc'\n");
+     },
+     false},
     {"MissingAuthDir",
      [](Gateway& gw) { return std::vector<std::string>{"--auth-dir", d(gw, "none")}; },
      [](Gateway& gw) { return "ERROR: AuthDir does not exist: " + d(gw, "none") + "\n"; }, true},
