@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -75,7 +74,7 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
     err << "WARNING: " << *warning << std::endl;
   }
   try {
-    cfg.load(config_path, std::map<std::string, std::string>(cl.overrides.begin(), cl.overrides.end()));
+    cfg.load(config_path, cl.overrides);
   } catch (const config::ConfigError& e) {
     // Where the directories are is not known for sure, so the check stops here.
     for (const std::string& message : e.errors()) err << "CONFIG ERROR: " << message << std::endl;
