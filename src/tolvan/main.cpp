@@ -112,6 +112,10 @@ void on_signal(int signum) {
 }
 
 int run(const service::CommandLine& cl) {
+  // Every execution holds a few descriptors; the usual soft limit of 1024 runs out long before
+  // MaxConcurrentRuns does. Commands get the original soft limit back.
+  const detail::DescriptorLimit descriptors = detail::raise_descriptor_limit();
+
   // Which configuration file: an explicit one must exist, the default one may be missing.
   const bool config_is_default = !cl.config.has_value();
   const std::string config_path = cl.config.value_or(std::string(service::DEFAULT_CONFIG));
@@ -144,6 +148,11 @@ int run(const service::CommandLine& cl) {
   log_.info("Tolvan version " + version.version + " starting");
   log_.info(detail::container_mode_description(cfg.get("Container")));
   if (startup_warning) log_.warning(*startup_warning);
+
+  if (auto warning = detail::descriptor_limit_warning(cfg.get("MaxConcurrentRuns"),
+                                                      descriptors.soft)) {
+    log_.warning(*warning);
+  }
 
   // Authentication: at least one user or JWT key.
   try {
