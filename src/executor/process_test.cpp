@@ -167,8 +167,8 @@ class ForcedContainment {
 // whether the shell is still running at the limit or has already exited. Without a control
 // group, such a daemon whose shell has exited has nothing left that ties it to the run.
 TEST_F(ExecutorTest, EveryDescendantIsKilledAtTheLimit) {
-  const std::string daemon = "(setsid sh -c 'echo $$ > {C}; exec sleep 1000' "
-                             "</dev/null >/dev/null 2>&1 &); ";
+  const std::string daemon =
+      "(setsid sh -c 'echo $$ > {C}; exec sleep 1000' </dev/null >/dev/null 2>&1 &); ";
   const struct {
     const char* label;
     std::string command;
@@ -188,7 +188,8 @@ TEST_F(ExecutorTest, EveryDescendantIsKilledAtTheLimit) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(containment_name(mode)) + ", " + c.label);
       const fs::path files[] = {tmp_ / "a.pid", tmp_ / "b.pid", tmp_ / "c.pid"};
-      for (const auto& f : files) fs::remove(f);
+      for (const auto& f : files)
+        fs::remove(f);
       std::string command = c.command;
       for (std::size_t at; (at = command.find("{A}")) != std::string::npos;)
         command.replace(at, 3, files[0].string());
@@ -202,8 +203,8 @@ TEST_F(ExecutorTest, EveryDescendantIsKilledAtTheLimit) {
       for (const auto& f : files) {
         const pid_t pid = wait_pid_file(f);
         ASSERT_GT(pid, 0) << f << " was never written";
-        const bool reachable = mode != detail::Containment::ProcWalk || c.walk_finds_daemon ||
-                               f != files[2];
+        const bool reachable =
+            mode != detail::Containment::ProcWalk || c.walk_finds_daemon || f != files[2];
         if (reachable) {
           EXPECT_TRUE(has_ended(pid)) << f.filename() << ": " << pid << " is still running";
         }

@@ -46,7 +46,7 @@ struct ChildContext {
   int out_fd;
   int err_fd;
   const Credentials* credentials;
-  int max_fd;  // for closing descriptors when close_range is missing
+  int max_fd;   // for closing descriptors when close_range is missing
   int join_fd;  // the run's cgroup.procs, or -1
   bool subreaper;
   bool restore_nofile;
@@ -95,7 +95,9 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
     if (n != 1) c->join_errno = n < 0 ? errno : EIO;
   }
   // Without a group of its own the shell keeps its orphaned descendants below it.
-  if (c->subreaper || c->join_errno != 0) syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+  if (c->subreaper || c->join_errno != 0) {
+    syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+  }
   if (setpgid(0, 0) != 0) child_fail(c, Step::ProcessGroup);
   if (dup2(c->out_fd, STDOUT_FILENO) < 0 || dup2(c->err_fd, STDERR_FILENO) < 0) {
     child_fail(c, Step::Pipes);

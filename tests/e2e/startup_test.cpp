@@ -314,7 +314,8 @@ TEST(Startup, RaisesTheDescriptorLimitAndWarnsWhenItIsTooLow) {
       source: "%stdOut"
       content-type: text/plain
 )");
-  gw.write("auth.d/limits.yaml", "- username: carol\n  api_keys: [carol-key]\n  aliases: [nofile]\n");
+  gw.write("auth.d/limits.yaml",
+           "- username: carol\n  api_keys: [carol-key]\n  aliases: [nofile]\n");
   gw.add_config("MaxConcurrentRuns 200");
   gw.set_launcher({"prlimit", "--nofile=256:1024", "--"});
   ASSERT_TRUE(gw.start()) << gw.err();
