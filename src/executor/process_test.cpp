@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/executor.h"
+#include "executor/internal/descendants.h"
 #include "executor/test_support.h"
 
 namespace tolvan::executor {
@@ -113,17 +114,131 @@ TEST_F(ExecutorTest, BackgroundChildrenHoldingThePipesAreKilledAtTheLimit) {
   EXPECT_TRUE(has_ended(read_pid(pid_file))) << "the background child is still running";
 }
 
-// A descendant that leaves the process group cannot be killed with it; the pipes it holds are
-// read for a bounded time only, so the request still ends while it runs on.
-TEST_F(ExecutorTest, ADescendantThatLeftTheGroupDoesNotHoldTheRequest) {
-  const fs::path pid_file = tmp_ / "escaped.pid";
-  use_aliases(process_alias("escape", "setsid sleep 60 & echo $! > " + pid_file.string(),
-                            "  timeout: 1\n"));
-  const Value r = run("escape");
-  EXPECT_EQ(keys(r), kTimedOutKeys);
-  const pid_t escaped = read_pid(pid_file);
-  EXPECT_EQ(process_state(escaped), 'S') << "the request waited for the escaped process to end";
-  kill(escaped, SIGKILL);
+// Every way of tracking a run that this host offers, each forced in turn.
+std::vector<detail::Containment> available_containments() {
+  std::vector<detail::Containment> out;
+  for (const auto mode : {detail::Containment::CgroupV2, detail::Containment::CgroupV1,
+                          detail::Containment::ProcWalk}) {
+    if (detail::containment_available(mode)) out.push_back(mode);
+  }
+  return out;
+}
+
+const char* containment_name(detail::Containment mode) {
+  switch (mode) {
+    case detail::Containment::CgroupV2:
+      return "cgroup v2";
+    case detail::Containment::CgroupV1:
+      return "cgroup v1";
+    case detail::Containment::ProcWalk:
+      break;
+  }
+  return "/proc walk";
+}
+
+// The pid a command wrote to `file`, waiting for a background writer; 0 when none came.
+pid_t wait_pid_file(const fs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    usleep(10000);
+  }
+  return 0;
+}
+
+// Groups of runs of this process still present below `parent`.
+int run_groups_left(const std::string& parent) {
+  if (parent.empty()) return 0;
+  int n = 0;
+  const std::string prefix = "tolvan-run-" + std::to_string(getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(parent)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+class ForcedContainment {
+ public:
+  explicit ForcedContainment(detail::Containment mode) { detail::force_containment(mode); }
+  ~ForcedContainment() { detail::force_containment(std::nullopt); }
+};
+
+// Descendants that left the process group are killed at the limit as well: one that called
+// setsid, the survivor of a double fork, and a daemon that did both and closed the pipes;
+// whether the shell is still running at the limit or has already exited. Without a control
+// group, such a daemon whose shell has exited has nothing left that ties it to the run.
+TEST_F(ExecutorTest, EveryDescendantIsKilledAtTheLimit) {
+  const std::string daemon =
+      "(setsid sh -c 'echo $$ > {C}; exec sleep 1000' </dev/null >/dev/null 2>&1 &); ";
+  const struct {
+    const char* label;
+    std::string command;
+    bool walk_finds_daemon;
+  } cases[] = {
+      {"shell still running",
+       "setsid sleep 1000 & echo $! > {A}; (sh -c 'sleep 1000 & echo $! > {B}' &); " + daemon +
+           "sleep 1000",
+       true},
+      {"shell exited",
+       "setsid sleep 1000 & echo $! > {A}; (sh -c 'sleep 1000 & echo $! > {B}' &); " + daemon +
+           "sleep 0.3; exit 0",
+       false},
+  };
+  for (const auto mode : available_containments()) {
+    ForcedContainment forced(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(containment_name(mode)) + ", " + c.label);
+      const fs::path files[] = {tmp_ / "a.pid", tmp_ / "b.pid", tmp_ / "c.pid"};
+      for (const auto& f : files)
+        fs::remove(f);
+      std::string command = c.command;
+      for (std::size_t at; (at = command.find("{A}")) != std::string::npos;)
+        command.replace(at, 3, files[0].string());
+      for (std::size_t at; (at = command.find("{B}")) != std::string::npos;)
+        command.replace(at, 3, files[1].string());
+      for (std::size_t at; (at = command.find("{C}")) != std::string::npos;)
+        command.replace(at, 3, files[2].string());
+      use_aliases(process_alias("escape", command, "  timeout: 1\n"));
+      const Value r = run("escape");
+      EXPECT_EQ(keys(r), kTimedOutKeys) << to_literal(r);
+      for (const auto& f : files) {
+        const pid_t pid = wait_pid_file(f);
+        ASSERT_GT(pid, 0) << f << " was never written";
+        const bool reachable =
+            mode != detail::Containment::ProcWalk || c.walk_finds_daemon || f != files[2];
+        if (reachable) {
+          EXPECT_TRUE(has_ended(pid)) << f.filename() << ": " << pid << " is still running";
+        }
+        kill(pid, SIGKILL);
+      }
+      EXPECT_EQ(run_groups_left(detail::containment_parent(mode)), 0);
+    }
+  }
+}
+
+// A command that ends by itself may leave a daemon behind; it keeps running, outside the run's
+// group, and the group is removed.
+TEST_F(ExecutorTest, ADaemonStartedByACompletedRunKeepsRunning) {
+  for (const auto mode : available_containments()) {
+    ForcedContainment forced(mode);
+    SCOPED_TRACE(containment_name(mode));
+    const fs::path pid_file = tmp_ / "daemon.pid";
+    fs::remove(pid_file);
+    use_aliases(process_alias("starts-daemon",
+                              "(setsid sh -c 'echo $$ > " + pid_file.string() +
+                                  "; exec sleep 1000' </dev/null >/dev/null 2>&1 &); echo started",
+                              "  timeout: 5\n"));
+    const Value r = run("starts-daemon");
+    EXPECT_EQ(r.at("success"), Value(true)) << to_literal(r);
+    const pid_t daemon = wait_pid_file(pid_file);
+    ASSERT_GT(daemon, 0);
+    const char state = process_state(daemon);
+    EXPECT_TRUE(state != '\0' && state != 'Z') << "the daemon has ended";
+    EXPECT_EQ(read_file("/proc/" + std::to_string(daemon) + "/cgroup").find("tolvan-run-"),
+              std::string::npos);
+    EXPECT_EQ(run_groups_left(detail::containment_parent(mode)), 0);
+    kill(daemon, SIGKILL);
+  }
 }
 
 TEST_F(ExecutorTest, UnknownUserStartsNothing) {

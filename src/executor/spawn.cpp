@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +46,12 @@ struct ChildContext {
   int out_fd;
   int err_fd;
   const Credentials* credentials;
-  int max_fd;  // for closing descriptors when close_range is missing
+  int max_fd;   // for closing descriptors when close_range is missing
+  int join_fd;  // the run's cgroup.procs, or -1
+  bool subreaper;
+  bool restore_nofile;
+  struct rlimit64 nofile;
+  int join_errno;  // written by the child when it could not join the run's group
   // Written by the child before it dies; read by the parent once clone returns.
   int failed_errno;
   Step failed_step;
@@ -80,6 +87,17 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (c->join_fd >= 0) {
+    ssize_t n;
+    do {
+      n = write(c->join_fd, "0", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) c->join_errno = n < 0 ? errno : EIO;
+  }
+  // Without a group of its own the shell keeps its orphaned descendants below it.
+  if (c->subreaper || c->join_errno != 0) {
+    syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+  }
   if (setpgid(0, 0) != 0) child_fail(c, Step::ProcessGroup);
   if (dup2(c->out_fd, STDOUT_FILENO) < 0 || dup2(c->err_fd, STDERR_FILENO) < 0) {
     child_fail(c, Step::Pipes);
@@ -95,6 +113,8 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
     for (int fd = 3; fd < c->max_fd; ++fd)
       close(fd);
   }
+  // The gateway raises its own soft limit; commands get the usual one (select() users).
+  if (c->restore_nofile) syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &c->nofile, nullptr);
   execve(c->argv[0], const_cast<char* const*>(c->argv), c->envp);
   child_fail(c, Step::Exec);
 }
@@ -171,6 +191,22 @@ class ChildStack {
   void* base_ = nullptr;
 };
 
+// The descriptor limit this process started with, before the program raised its soft limit.
+const struct rlimit g_initial_nofile = [] {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+  return rl;
+}();
+
+std::vector<ino_t> pipe_inodes(int a, int b) {
+  std::vector<ino_t> out;
+  for (const int fd : {a, b}) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) out.push_back(st.st_ino);
+  }
+  return out;
+}
+
 int to_returncode(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
@@ -240,6 +276,16 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
   ctx.credentials = credentials;
   ctx.max_fd = close_fallback_limit();
   ctx.failed_step = Step::None;
+  ctx.join_fd = containment_.join_fd();
+  ctx.subreaper = containment_.wants_subreaper();
+  ctx.join_errno = 0;
+  struct rlimit now;
+  if (g_initial_nofile.rlim_cur != RLIM_INFINITY && getrlimit(RLIMIT_NOFILE, &now) == 0 &&
+      now.rlim_cur != g_initial_nofile.rlim_cur) {
+    ctx.restore_nofile = true;
+    ctx.nofile.rlim_cur = std::min(g_initial_nofile.rlim_cur, now.rlim_max);
+    ctx.nofile.rlim_max = now.rlim_max;
+  }
 
   thread_local ChildStack stack;
   char* top = stack.top();
@@ -267,6 +313,7 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
     pid_ = pid;
     pidfd_ = pid > 0 ? pidfd : -1;
   }
+  containment_.started(ctx.join_errno);
   close(out[1]);
   close(err[1]);
   out_fd_ = out[0];
@@ -290,7 +337,7 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
 
 ShellProcess::~ShellProcess() {
   if (pid_ > 0 && !reaped_) {
-    kill(-pid_, SIGKILL);
+    kill_everything();
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
     out_fd_ = err_fd_ = -1;
@@ -312,6 +359,16 @@ void ShellProcess::reap() {
   if (r == pid_) returncode_ = to_returncode(status);
   if (pidfd_ >= 0) close(pidfd_);
   pidfd_ = -1;
+}
+
+void ShellProcess::kill_everything() noexcept {
+  // The shell is not reaped yet, so neither its id nor its process group id can have been
+  // reused.
+  try {
+    containment_.kill_all(pid_, pipe_inodes(out_fd_, err_fd_));
+  } catch (...) {
+    kill(-pid_, SIGKILL);
+  }
 }
 
 bool ShellProcess::read_ready(int& fd, std::string& into) {
@@ -377,8 +434,7 @@ bool ShellProcess::communicate(Clock::time_point deadline) {
 
 void ShellProcess::kill_and_drain(std::chrono::milliseconds grace) {
   if (reaped_) return;
-  // The shell is not reaped yet, so its process group id cannot have been reused.
-  kill(-pid_, SIGKILL);
+  kill_everything();
   const auto deadline = Clock::now() + grace;
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     const auto now = Clock::now();

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -280,6 +281,45 @@ std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Val
   prepare(shared_dir, kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
   prepare(log_dir, kDefaultLogDir, kLogDirMode, "LogDir");
   return errors;
+}
+
+// ---- Descriptors ---------------------------------------------------------------------------
+
+DescriptorLimit raise_descriptor_limit() noexcept {
+  DescriptorLimit out;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return out;
+  out.before = out.soft = rl.rlim_cur;
+  out.hard = rl.rlim_max;
+  if (rl.rlim_cur == rl.rlim_max) return out;
+  // An unlimited hard limit still stops at the kernel's fs.nr_open.
+  rlim_t target = rl.rlim_max;
+  if (target == RLIM_INFINITY) {
+    unsigned long long nr_open = 1024 * 1024;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      if (std::fscanf(f, "%llu", &nr_open) != 1) nr_open = 1024 * 1024;
+      std::fclose(f);
+    }
+    target = static_cast<rlim_t>(nr_open);
+  }
+  if (target <= rl.rlim_cur) return out;
+  struct rlimit raised = rl;
+  raised.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.soft = target;
+  return out;
+}
+
+std::optional<std::string> descriptor_limit_warning(const Value& max_runs,
+                                                    unsigned long long soft) {
+  if (!max_runs.is_int() || max_runs.as_int() < 1) return std::nullopt;
+  const unsigned long long runs = static_cast<unsigned long long>(max_runs.as_int());
+  const unsigned long long need = DESCRIPTORS_BASE + DESCRIPTORS_PER_RUN * runs;
+  if (soft >= need) return std::nullopt;
+  return "The descriptor limit (RLIMIT_NOFILE) is " + std::to_string(soft) +
+         ", but MaxConcurrentRuns " + std::to_string(runs) + " needs about " +
+         std::to_string(need) +
+         "; runs beyond the limit will fail. Raise the hard limit (LimitNOFILE= of the "
+         "systemd unit, ulimit -Hn) or lower MaxConcurrentRuns.";
 }
 
 }  // namespace tolvan::service::detail

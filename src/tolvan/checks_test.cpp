@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,41 @@ TEST(MissingConfigWarning, OnlyForTheDefaultPathWhenNothingIsThere) {
   EXPECT_EQ(missing_config_warning(absent, false), std::nullopt);
   tmp.write("tolvan.conf", "");
   EXPECT_EQ(missing_config_warning(absent, true), std::nullopt);
+}
+
+// The soft limit goes up to the hard one; the hard limit is left as it is.
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const DescriptorLimit raised = raise_descriptor_limit();
+  struct rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  const DescriptorLimit again = raise_descriptor_limit();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(raised.before, 256u);
+  EXPECT_EQ(raised.soft, saved.rlim_max);
+  EXPECT_EQ(raised.hard, saved.rlim_max);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  EXPECT_EQ(again.before, again.soft) << "nothing left to raise";
+}
+
+TEST(DescriptorLimit, WarnsWhenMaxConcurrentRunsCannotBeServed) {
+  // 64 + 8 per run.
+  EXPECT_EQ(descriptor_limit_warning(Value(256), 1024),
+            "The descriptor limit (RLIMIT_NOFILE) is 1024, but MaxConcurrentRuns 256 needs about "
+            "2112; runs beyond the limit will fail. Raise the hard limit (LimitNOFILE= of the "
+            "systemd unit, ulimit -Hn) or lower MaxConcurrentRuns.");
+  EXPECT_EQ(descriptor_limit_warning(Value(256), 2112), std::nullopt);
+  EXPECT_NE(descriptor_limit_warning(Value(1), 71), std::nullopt);
+  EXPECT_EQ(descriptor_limit_warning(Value(64), 1024), std::nullopt);
+  EXPECT_EQ(descriptor_limit_warning(Value(), 10), std::nullopt);
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ void on_signal(int signum) {
 }
 
 int run(const service::CommandLine& cl) {
+  // Every execution holds a few descriptors; the usual soft limit of 1024 runs out long before
+  // MaxConcurrentRuns does. Commands get the original soft limit back.
+  const detail::DescriptorLimit descriptors = detail::raise_descriptor_limit();
+
   // Which configuration file: an explicit one must exist, the default one may be missing.
   const bool config_is_default = !cl.config.has_value();
   const std::string config_path = cl.config.value_or(std::string(service::DEFAULT_CONFIG));
@@ -156,6 +160,11 @@ int run(const service::CommandLine& cl) {
   log_.info(detail::container_mode_description(cfg.get("Container")));
   if (startup_warning) log_.warning(*startup_warning);
   if (report_all(dir_errors)) return 1;
+
+  if (auto warning = detail::descriptor_limit_warning(cfg.get("MaxConcurrentRuns"),
+                                                      descriptors.soft)) {
+    log_.warning(*warning);
+  }
 
   // Authentication: at least one user or JWT key.
   try {

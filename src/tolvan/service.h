@@ -129,6 +129,28 @@ std::optional<std::string> external_dir_startup_warning(const Value& container_s
                                                         const Value& external_dir,
                                                         const ContainerMarkers& markers = {});
 
+/// Descriptors one execution in progress may hold (request connection, output pipes, pidfd,
+/// spooled output, engine connections), and those the service holds besides its executions.
+inline constexpr long DESCRIPTORS_PER_RUN = 8;
+inline constexpr long DESCRIPTORS_BASE = 64;
+
+/// The descriptor limit (RLIMIT_NOFILE) before and after `raise_descriptor_limit`.
+struct DescriptorLimit {
+  unsigned long long before = 0;  // soft limit at the call
+  unsigned long long soft = 0;    // soft limit now
+  unsigned long long hard = 0;
+};
+
+/// Raises the soft descriptor limit to the hard one (commands get the original soft limit
+/// back, see the executor). Never throws; on failure the soft limit stays as it was.
+DescriptorLimit raise_descriptor_limit() noexcept;
+
+/// "The descriptor limit (RLIMIT_NOFILE) is {soft}, but MaxConcurrentRuns {n} needs about
+/// {need} ..." when `soft` is below DESCRIPTORS_BASE + DESCRIPTORS_PER_RUN * max_runs; nullopt
+/// otherwise (also when `max_runs` is not a positive integer).
+std::optional<std::string> descriptor_limit_warning(const Value& max_runs,
+                                                    unsigned long long soft);
+
 /// Whether the container engine named by the environment answers a ping. Never throws.
 bool docker_socket_available() noexcept;
 

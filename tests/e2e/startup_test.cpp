@@ -433,5 +433,44 @@ TEST(Startup, TheExampleConfigurationServesAsDocumented) {
   EXPECT_EQ(gw.run_alias("slow", key).body, "done after 1 s\n");
 }
 
+// Started with a soft descriptor limit of 256 under a hard limit of 1024: the gateway raises
+// its own soft limit to 1024, warns that 1024 is too few for MaxConcurrentRuns 200, and the
+// commands it runs still get 256.
+TEST(Startup, RaisesTheDescriptorLimitAndWarnsWhenItIsTooLow) {
+  Gateway gw;
+  gw.write("aliases.d/limits.yaml", R"(- name: nofile
+  type: process
+  mode: inline
+  command: "ulimit -n"
+  output:
+    single_value:
+      source: "%stdOut"
+      content-type: text/plain
+)");
+  gw.write("auth.d/limits.yaml",
+           "- username: carol\n  api_keys: [carol-key]\n  aliases: [nofile]\n");
+  gw.add_config("MaxConcurrentRuns 200");
+  gw.set_launcher({"prlimit", "--nofile=256:1024", "--"});
+  ASSERT_TRUE(gw.start()) << gw.err();
+
+  const std::string limits = read_file("/proc/" + std::to_string(gw.pid()) + "/limits");
+  const auto line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "1024") << limits;
+  EXPECT_EQ(hard, "1024") << limits;
+  EXPECT_EQ(gw.run_alias("nofile", "carol-key").body, "256\n");
+
+  gw.signal(SIGTERM);
+  EXPECT_EQ(gw.wait_exit(), 0);
+  EXPECT_NE(gw.app_log().find(" WARNING tolvan The descriptor limit (RLIMIT_NOFILE) is 1024, but "
+                              "MaxConcurrentRuns 200 needs about 1664; "),
+            std::string::npos)
+      << gw.app_log();
+}
+
 }  // namespace
 }  // namespace tolvan::e2e

@@ -10,6 +10,9 @@
 // system calls change credentials: glibc's setuid/setgid would signal every thread of the
 // shared address space, which are the gateway's own threads.
 //
+// The command starts in a control group of its own where the host allows one, else as a child
+// subreaper (see descendants.h), with the descriptor soft limit the gateway started with.
+//
 // Failure: the constructor throws SpawnError when the shell cannot be started or the user
 // switch fails (nothing is left running then). Reading errors throw std::system_error.
 // Thread-safety: one ShellProcess per execution; any number may run concurrently.
@@ -21,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "executor/internal/descendants.h"
 
 namespace tolvan::executor::detail {
 
@@ -47,7 +52,7 @@ class ShellProcess {
   /// Starts `/bin/sh -c command`. `envp` is a null-terminated "NAME=value" array, or nullptr
   /// for the gateway's own environment.
   ShellProcess(const std::string& command, const char* const* envp, const Credentials* credentials);
-  /// Kills the process group and reaps the child when that has not happened yet.
+  /// Kills every process of the run and reaps the child when that has not happened yet.
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
@@ -58,9 +63,9 @@ class ShellProcess {
   /// True when both happened in time; then returncode() is set and the child is reaped.
   bool communicate(std::chrono::steady_clock::time_point deadline);
 
-  /// After a missed deadline: kills the whole process group, reads what is still in the pipes
-  /// for at most `grace` (a descendant that left the group may hold them open), then reaps the
-  /// shell.
+  /// After a missed deadline: kills the shell and every process it started (descendants.h),
+  /// reads what is still in the pipes for at most `grace` (a process the kill could not reach
+  /// may hold them open), then reaps the shell.
   void kill_and_drain(std::chrono::milliseconds grace);
 
   /// Exit status, or the negative signal number when a signal ended the shell.
@@ -70,8 +75,10 @@ class ShellProcess {
 
  private:
   void reap();
+  void kill_everything() noexcept;
   bool read_ready(int& fd, std::string& into);
 
+  RunContainment containment_;  // first: made before the child, removed after it is reaped
   pid_t pid_ = -1;
   int pidfd_ = -1;   // -1 on kernels without CLONE_PIDFD
   int out_fd_ = -1;  // read ends; -1 once at end of file
