@@ -30,4 +30,77 @@ std::string universal_newlines(std::string text) {
   return text;
 }
 
+namespace {
+
+std::string invalid_message(std::string_view what, unsigned char byte, std::uint64_t offset) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", byte);
+  return std::string(what) + " is not valid UTF-8: invalid byte " + hex + " at offset " +
+         std::to_string(offset);
+}
+
+}  // namespace
+
+void TextDecoder::emit(std::string_view text, Spool& out) {
+  if (!newlines_) {
+    out.append(text);
+    return;
+  }
+  text_.clear();
+  std::size_t r = 0;
+  if (after_cr_ && !text.empty() && text[0] == '\n') r = 1;
+  if (!text.empty()) after_cr_ = false;
+  for (; r < text.size(); ++r) {
+    if (text[r] != '\r') {
+      text_ += text[r];
+      continue;
+    }
+    text_ += '\n';
+    if (r + 1 < text.size()) {
+      if (text[r + 1] == '\n') ++r;
+    } else {
+      after_cr_ = true;
+    }
+  }
+  out.append(text_);
+}
+
+void TextDecoder::feed(std::string_view bytes, Spool& out) {
+  if (error_ || bytes.empty()) return;
+  std::string_view all = bytes;
+  if (!carry_.empty()) {
+    scratch_.assign(carry_);
+    scratch_.append(bytes);
+    all = scratch_;
+  }
+  const std::size_t keep = utf8_incomplete_tail(all);
+  const std::string_view body = all.substr(0, all.size() - keep);
+  if (mode_ == Mode::Strict) {
+    const std::size_t bad = utf8_first_invalid(body);
+    if (bad != std::string_view::npos) {
+      error_ = invalid_message(what_, static_cast<unsigned char>(body[bad]), offset_ + bad);
+      carry_.clear();
+      return;
+    }
+    emit(body, out);
+  } else {
+    emit(utf8_replace_invalid(body), out);
+  }
+  offset_ += body.size();
+  std::string tail(all.substr(all.size() - keep));
+  carry_ = std::move(tail);
+}
+
+void TextDecoder::finish(Spool& out) {
+  if (!error_ && !carry_.empty()) {
+    if (mode_ == Mode::Strict) {
+      error_ = invalid_message(what_, static_cast<unsigned char>(carry_[0]), offset_);
+    } else {
+      emit(utf8_replace_invalid(carry_), out);
+    }
+    carry_.clear();
+  }
+  if (error_) throw DecodeError(*error_);
+}
+
 }  // namespace tolvan::executor::detail

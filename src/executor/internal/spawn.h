@@ -11,12 +11,14 @@
 // shared address space, which are the gateway's own threads.
 //
 // Failure: the constructor throws SpawnError when the shell cannot be started or the user
-// switch fails (nothing is left running then). Reading errors throw std::system_error.
+// switch fails (nothing is left running then); a command line the kernel refuses as too long
+// says so: "command line too long: ...", with its size and the limit. Reading errors throw std::system_error.
 // Thread-safety: one ShellProcess per execution; any number may run concurrently.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,15 @@ class ShellProcess {
 
   pid_t pid() const { return pid_; }
 
+  /// Receives each part of one stream as it is read; may throw to stop the reading (the
+  /// process is then still running: kill it with kill_and_drain or the destructor).
+  using Sink = std::function<void(std::string_view)>;
+  /// Sends the streams to `out` and `err` instead of out() and err().
+  void set_sinks(Sink out, Sink err) {
+    out_sink_ = std::move(out);
+    err_sink_ = std::move(err);
+  }
+
   /// Reads both pipes to their end and waits for the shell to exit, until `deadline`.
   /// True when both happened in time; then returncode() is set and the child is reaped.
   bool communicate(std::chrono::steady_clock::time_point deadline);
@@ -70,7 +81,7 @@ class ShellProcess {
 
  private:
   void reap();
-  bool read_ready(int& fd, std::string& into);
+  bool read_ready(int& fd);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;   // -1 on kernels without CLONE_PIDFD
@@ -81,6 +92,12 @@ class ShellProcess {
   int returncode_ = 0;
   std::string out_;
   std::string err_;
+  Sink out_sink_;
+  Sink err_sink_;
 };
+
+/// The most bytes one argument of execve may have, its terminating NUL included
+/// (MAX_ARG_STRLEN): a longer command cannot be started.
+inline constexpr std::size_t kMaxArgumentBytes = 32 * 4096;
 
 }  // namespace tolvan::executor::detail
