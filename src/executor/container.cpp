@@ -190,14 +190,25 @@ struct StreamCapture {
   std::future<void> done;
 };
 
-void follow(StreamCapture& capture, const std::shared_ptr<docker::Client>& client,
-            const std::string& id, docker::LogStream which, std::uint64_t limit,
-            const std::function<void()>& stop) {
+// Reads the stream's log into the capture. Followed (`live`), the call lasts while the container
+// runs, and its last part may be missing when the engine closes the stream before it has
+// written the end of the log; read again after the stop, it passes over the bytes it already
+// has and adds the rest.
+void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& client,
+              const std::string& id, docker::LogStream which, bool live, std::uint64_t limit,
+              const std::function<void()>& stop) {
+  std::uint64_t skip = live ? 0 : capture.bytes;
   try {
     client->logs(
         id, which,
         [&](std::string_view part) {
           if (capture.over || capture.error) return;
+          if (skip > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, part.size()));
+            skip -= n;
+            part.remove_prefix(n);
+            if (part.empty()) return;
+          }
           capture.bytes += part.size();
           if (capture.bytes > limit) {
             capture.over = true;
@@ -210,8 +221,8 @@ void follow(StreamCapture& capture, const std::shared_ptr<docker::Client>& clien
             capture.error = std::current_exception();
           }
         },
-        /*follow=*/true);
-    if (!capture.over && !capture.error) capture.decoder.finish(*capture.text);
+        live);
+    if (!live && !capture.over && !capture.error) capture.decoder.finish(*capture.text);
   } catch (...) {
     if (!capture.error) capture.error = std::current_exception();
   }
@@ -330,7 +341,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
                                   std::pair{&err, docker::LogStream::Stderr}}) {
       capture->done = std::async(std::launch::async, [&, capture, which] {
-        follow(*capture, follower, container.id, which, budget.limit, stop);
+        read_log(*capture, follower, container.id, which, true, budget.limit, stop);
       });
     }
     // Should anything below fail while the container runs, it is killed so the followers end.
@@ -345,9 +356,17 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
         if (running(out) || running(err)) stop();
       }
     } kill_unless_done{out, err, stop};
-    const auto join_followers = [&] {
+    // Once the container has stopped: the followers are done, and what they may have missed
+    // at the end is read now. A follower that failed leaves its stream to this reading alone.
+    const auto complete_logs = [&](const std::shared_ptr<docker::Client>& reader) {
       out.done.wait();
       err.done.wait();
+      for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
+                                    std::pair{&err, docker::LogStream::Stderr}}) {
+        if (capture->over) continue;
+        capture->error = nullptr;
+        read_log(*capture, reader, container.id, which, false, budget.limit, stop);
+      }
     };
     const auto too_large = [&]() -> const StreamCapture* {
       if (out.over) return &out;
@@ -363,7 +382,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
       // forced removal ends it; should the engine not answer at all, the wait gives up.
       if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover.remove_now();
       waiter.wait();
-      join_followers();
+      complete_logs(after_limit);
       if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
       if (!out.error && !err.error) {
         captured_stdout = out.text;
@@ -372,7 +391,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
       throw CollectionTimedOut();
     }
     const Value status = waiter.get();
-    join_followers();
+    complete_logs(client);
     if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
     if (out.error) std::rethrow_exception(out.error);
     if (err.error) std::rethrow_exception(err.error);
