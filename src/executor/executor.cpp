@@ -75,8 +75,8 @@ void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
     const Value log_dir = config::config.get("LogDir");
     const std::string cid = logger::get_correlation_id().value_or("");
     try {
-      preserve::preserve_streams(stream_entries, stream_of(captured_stdout),
-                                 stream_of(captured_stderr), log_dir, cid);
+      preserve::preserve_spooled_streams(stream_entries, stream_of(captured_stdout),
+                                         stream_of(captured_stderr), log_dir, cid);
     } catch (const std::exception& e) {
       app_log().error(std::string("Stream preserve failed: ") + e.what());
     }

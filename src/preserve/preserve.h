@@ -107,9 +107,10 @@ struct SpooledStream {
 
 /// The same for streams held in files: they are copied from there part by part (as they are,
 /// being valid UTF-8 already), never read whole into memory.
-void preserve_streams(const Sequence& entries, const std::optional<SpooledStream>& captured_stdout,
-                      const std::optional<SpooledStream>& captured_stderr, const Value& log_dir,
-                      std::string_view correlation_id);
+void preserve_spooled_streams(const Sequence& entries,
+                              const std::optional<SpooledStream>& captured_stdout,
+                              const std::optional<SpooledStream>& captured_stderr,
+                              const Value& log_dir, std::string_view correlation_id);
 
 namespace detail {
 

@@ -50,9 +50,10 @@ void preserve_streams(const Sequence& entries, const std::optional<std::string>&
   }
 }
 
-void preserve_streams(const Sequence& entries, const std::optional<SpooledStream>& captured_stdout,
-                      const std::optional<SpooledStream>& captured_stderr, const Value& log_dir,
-                      std::string_view correlation_id) {
+void preserve_spooled_streams(const Sequence& entries,
+                              const std::optional<SpooledStream>& captured_stdout,
+                              const std::optional<SpooledStream>& captured_stderr,
+                              const Value& log_dir, std::string_view correlation_id) {
   if (entries.empty()) return;
   const std::string dir = resolve_log_dir(log_dir);
   const std::string cid = detail::log_name_for(correlation_id);
