@@ -102,19 +102,40 @@ unsigned long long through_executor() {
   return out->as_string().size();
 }
 
-void set_up(const std::filesystem::path& dir, int mib) {
+void set_up(const std::filesystem::path& dir, int mib, const std::string& max_output) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "tolvan.conf") << "SharedDir " << (dir / "shared").string() << "\nLogDir "
-                                     << (dir / "logs").string() << "\nMaxOutputSize 1G\n";
+                                     << (dir / "logs").string() << "\nMaxOutputSize "
+                                     << max_output << "\n";
   tolvan::config::config.load((dir / "tolvan.conf").string());
-  tolvan::Value alias = tolvan::load_yaml(
-      "name: big\ntype: process\nmode: inline\ntimeout: 600\ncommand: |-\n  " + pipeline(mib) +
-      "\noutput: {single_value: {source: '%stdOut', content-type: text/plain}}\n");
-  const auto problems = tolvan::validator::validate_alias_definition(alias);
-  if (!problems.empty()) std::abort();
   tolvan::config::AliasSet set;
-  set.set("big", alias);
+  const auto add = [&](const std::string& yaml) {
+    tolvan::Value alias = tolvan::load_yaml(yaml);
+    const auto problems = tolvan::validator::validate_alias_definition(alias);
+    if (!problems.empty()) std::abort();
+    set.set(alias.at("name"), alias);
+  };
+  add("name: big\ntype: process\nmode: inline\ntimeout: 600\ncommand: |-\n  " + pipeline(mib) +
+      "\noutput: {single_value: {source: '%stdOut', content-type: text/plain}}\n");
+  add("name: flood\ntype: process\nmode: inline\ntimeout: 4\ncommand: 'yes'\n"
+      "output: {single_value: {source: '%stdOut', content-type: text/plain}}\n");
+  add("name: sparse\ntype: process\nmode: inline\ntimeout: 600\n"
+      "command: truncate -s 1G %sharedDir/out/sparse\n"
+      "output: {single_value: {source: out/, content-type: application/zip}}\n");
   tolvan::config::config.apply_aliases(std::move(set));
+}
+
+// One run of `alias` as the HTTP layer runs it; prints how it ended.
+unsigned long long outcome(const char* alias) {
+  tolvan::executor::SpooledOutputs outputs;
+  const tolvan::Value r = tolvan::executor::executor.execute_alias(alias, nullptr, &outputs);
+  const tolvan::Value* error = r.find("error");
+  std::printf("  %s: %s\n", alias,
+              error != nullptr ? tolvan::to_text(*error).c_str() : "completed");
+  unsigned long long total = 0;
+  for (const auto& f : outputs.files)
+    total += f.content->size();
+  return total;
 }
 
 }  // namespace
@@ -123,7 +144,7 @@ int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tolvan-output-bench-" + std::to_string(getpid()));
-  set_up(dir, mib);
+  set_up(dir, mib, "1G");
 
   std::printf("one %d MiB stdout (`%s`)\n", mib, pipeline(mib).c_str());
   std::printf("%-22s %10s %22s\n", "path", "seconds", "peak resident growth");
@@ -140,6 +161,15 @@ int main(int argc, char** argv) {
   std::printf("time ratio spooled / pipeline alone: %.2f\n", streamed.seconds / alone.seconds);
   std::printf("(\"spooled\" is the HTTP layer's path: the output stays in its spool file and is\n"
               " read back as an answer is sent; \"string\" copies it into the execution result)\n");
+
+  // Floods: `yes` under a 4 s limit, and a 1 GiB sparse file in a folder output, with the
+  // default limit and with one large enough to zip it.
+  for (const char* limit : {"256M", "2G"}) {
+    set_up(dir, mib, limit);
+    std::printf("\nMaxOutputSize %s\n", limit);
+    row("yes, 4 s limit", measure([] { return outcome("flood"); }));
+    row("1 GiB sparse folder", measure([] { return outcome("sparse"); }));
+  }
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
