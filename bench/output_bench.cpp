@@ -2,7 +2,7 @@
 // by this program, next to the same pipeline as a process alias through execute_alias, both
 // with its outputs spooled (as the HTTP layer runs it) and copied into the result.
 //
-// Usage: output_bench [MiB]   (default 100)
+// Usage: output_bench [MiB] [rounds]   (default 100 and 5)
 //
 // Peak resident growth is VmHWM after the run minus VmRSS before it, with the peak reset
 // (/proc/self/clear_refs) before each measurement.
@@ -10,12 +10,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "executor/executor.h"
@@ -142,19 +144,38 @@ unsigned long long outcome(const char* alias) {
 
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tolvan-output-bench-" + std::to_string(getpid()));
   set_up(dir, mib, "1G");
 
-  std::printf("one %d MiB stdout (`%s`)\n", mib, pipeline(mib).c_str());
+  std::printf("one %d MiB stdout (`%s`), median of %d rounds\n", mib, pipeline(mib).c_str(),
+              rounds);
   std::printf("%-22s %10s %22s\n", "path", "seconds", "peak resident growth");
   const auto row = [&](const char* path, const Figures& f) {
     std::printf("%-22s %10.3f %17.1f MiB (%.2fx the output)\n", path, f.seconds,
                 f.peak_growth_mib, f.peak_growth_mib / static_cast<double>(mib));
   };
-  const Figures alone = measure([&] { return bare(mib); });
-  const Figures streamed = measure(spooled);
-  const Figures engine = measure(through_executor);
+  // Rounds alternate the paths; each figure is the median of its rounds.
+  std::vector<Figures> alone_runs, streamed_runs, engine_runs;
+  for (int round = 0; round < rounds; ++round) {
+    alone_runs.push_back(measure([&] { return bare(mib); }));
+    streamed_runs.push_back(measure(spooled));
+    engine_runs.push_back(measure(through_executor));
+  }
+  const auto median = [](std::vector<Figures> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
+    Figures f = runs[runs.size() / 2];
+    std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) {
+      return a.peak_growth_mib < b.peak_growth_mib;
+    });
+    f.peak_growth_mib = runs[runs.size() / 2].peak_growth_mib;
+    return f;
+  };
+  const Figures alone = median(alone_runs);
+  const Figures streamed = median(streamed_runs);
+  const Figures engine = median(engine_runs);
   row("pipeline alone", alone);
   row("execute_alias, spooled", streamed);
   row("execute_alias, string", engine);

@@ -1,7 +1,9 @@
 #include "executor/internal/text.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "value/value.h"
 
@@ -32,6 +34,19 @@ std::string universal_newlines(std::string text) {
 
 namespace {
 
+// The length of the ASCII prefix of `s`, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+    ++i;
+  return i;
+}
+
 std::string invalid_message(std::string_view what, unsigned char byte, std::uint64_t offset) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", byte);
@@ -42,27 +57,30 @@ std::string invalid_message(std::string_view what, unsigned char byte, std::uint
 }  // namespace
 
 void TextDecoder::emit(std::string_view text, Spool& out) {
+  if (text.empty()) return;
   if (!newlines_) {
     out.append(text);
     return;
   }
-  text_.clear();
-  std::size_t r = 0;
-  if (after_cr_ && !text.empty() && text[0] == '\n') r = 1;
-  if (!text.empty()) after_cr_ = false;
-  for (; r < text.size(); ++r) {
-    if (text[r] != '\r') {
-      text_ += text[r];
-      continue;
+  if (after_cr_ && text[0] == '\n') text.remove_prefix(1);
+  after_cr_ = false;
+  // Runs without a CR go out as they are.
+  while (!text.empty()) {
+    const void* cr = std::memchr(text.data(), '\r', text.size());
+    if (cr == nullptr) {
+      out.append(text);
+      return;
     }
-    text_ += '\n';
-    if (r + 1 < text.size()) {
-      if (text[r + 1] == '\n') ++r;
-    } else {
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+    out.append(text.substr(0, at));
+    out.append("\n");
+    text.remove_prefix(at + 1);
+    if (text.empty()) {
       after_cr_ = true;
+    } else if (text[0] == '\n') {
+      text.remove_prefix(1);
     }
   }
-  out.append(text_);
 }
 
 void TextDecoder::feed(std::string_view bytes, Spool& out) {
@@ -75,8 +93,12 @@ void TextDecoder::feed(std::string_view bytes, Spool& out) {
   }
   const std::size_t keep = utf8_incomplete_tail(all);
   const std::string_view body = all.substr(0, all.size() - keep);
-  if (mode_ == Mode::Strict) {
-    const std::size_t bad = utf8_first_invalid(body);
+  const std::size_t plain = ascii_prefix(body);
+  if (plain == body.size()) {
+    emit(body, out);
+  } else if (mode_ == Mode::Strict) {
+    std::size_t bad = utf8_first_invalid(body.substr(plain));
+    if (bad != std::string_view::npos) bad += plain;
     if (bad != std::string_view::npos) {
       error_ = invalid_message(what_, static_cast<unsigned char>(body[bad]), offset_ + bad);
       carry_.clear();
@@ -84,7 +106,8 @@ void TextDecoder::feed(std::string_view bytes, Spool& out) {
     }
     emit(body, out);
   } else {
-    emit(utf8_replace_invalid(body), out);
+    emit(body.substr(0, plain), out);
+    emit(utf8_replace_invalid(body.substr(plain)), out);
   }
   offset_ += body.size();
   std::string tail(all.substr(all.size() - keep));
