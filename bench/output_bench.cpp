@@ -106,9 +106,9 @@ unsigned long long through_executor() {
 
 void set_up(const std::filesystem::path& dir, int mib, const std::string& max_output) {
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "tolvan.conf") << "SharedDir " << (dir / "shared").string() << "\nLogDir "
-                                     << (dir / "logs").string() << "\nMaxOutputSize "
-                                     << max_output << "\n";
+  std::ofstream(dir / "tolvan.conf")
+      << "SharedDir " << (dir / "shared").string() << "\nLogDir " << (dir / "logs").string()
+      << "\nMaxOutputSize " << max_output << "\n";
   tolvan::config::config.load((dir / "tolvan.conf").string());
   tolvan::config::AliasSet set;
   const auto add = [&](const std::string& yaml) {
@@ -145,16 +145,16 @@ unsigned long long outcome(const char* alias) {
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tolvan-output-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tolvan-output-bench-" + std::to_string(getpid()));
   set_up(dir, mib, "1G");
 
   std::printf("one %d MiB stdout (`%s`), median of %d rounds\n", mib, pipeline(mib).c_str(),
               rounds);
   std::printf("%-22s %10s %22s\n", "path", "seconds", "peak resident growth");
   const auto row = [&](const char* path, const Figures& f) {
-    std::printf("%-22s %10.3f %17.1f MiB (%.2fx the output)\n", path, f.seconds,
-                f.peak_growth_mib, f.peak_growth_mib / static_cast<double>(mib));
+    std::printf("%-22s %10.3f %17.1f MiB (%.2fx the output)\n", path, f.seconds, f.peak_growth_mib,
+                f.peak_growth_mib / static_cast<double>(mib));
   };
   // Rounds alternate the paths; each figure is the median of its rounds.
   std::vector<Figures> alone_runs, streamed_runs, engine_runs;
@@ -180,8 +180,9 @@ int main(int argc, char** argv) {
   row("execute_alias, spooled", streamed);
   row("execute_alias, string", engine);
   std::printf("time ratio spooled / pipeline alone: %.2f\n", streamed.seconds / alone.seconds);
-  std::printf("(\"spooled\" is the HTTP layer's path: the output stays in its spool file and is\n"
-              " read back as an answer is sent; \"string\" copies it into the execution result)\n");
+  std::printf(
+      "(\"spooled\" is the HTTP layer's path: the output stays in its spool file and is\n"
+      " read back as an answer is sent; \"string\" copies it into the execution result)\n");
 
   // Floods: `yes` under a 4 s limit, and a 1 GiB sparse file in a folder output, with the
   // default limit and with one large enough to zip it.

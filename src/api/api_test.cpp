@@ -168,15 +168,16 @@ class Site {
     }
     fs::create_directories(gate());
     dir_.write("aliases.d/aliases.yaml", aliases);
-    dir_.write("auth.d/users.yaml",
-               "- username: alice\n"
-               "  api_keys: [alice-key]\n"
-               "  aliases: [echo, report, bundle, fail, slow, gated, broken, boxed, ghost, big, bigjson,"
-               " flood]\n"
-               "- username: bob\n"
-               "  api_keys: [bob-key]\n"
-               "  aliases: [ghost-of-bob]\n" +
-                   auth::testing::key_item(auth::testing::ec_key().public_pem()));
+    dir_.write(
+        "auth.d/users.yaml",
+        "- username: alice\n"
+        "  api_keys: [alice-key]\n"
+        "  aliases: [echo, report, bundle, fail, slow, gated, broken, boxed, ghost, big, bigjson,"
+        " flood]\n"
+        "- username: bob\n"
+        "  api_keys: [bob-key]\n"
+        "  aliases: [ghost-of-bob]\n" +
+            auth::testing::key_item(auth::testing::ec_key().public_pem()));
     std::string conf_text = "ListenAddress 127.0.0.1\n";
     conf_text += "AliasDir " + (dir_ / "aliases.d").string() + "\n";
     conf_text += "AuthDir " + (dir_ / "auth.d").string() + "\n";

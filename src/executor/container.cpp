@@ -204,7 +204,8 @@ void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& cli
         [&](std::string_view part) {
           if (capture.over || capture.error) return;
           if (skip > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, part.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(skip, part.size()));
             skip -= n;
             part.remove_prefix(n);
             if (part.empty()) return;
@@ -312,10 +313,10 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     const Value* image_ref = container.attrs.find("Image");
     image_id = short_id(image_ref != nullptr ? *image_ref : Value());
 
-    const Budget budget{max_output_size(),
-                        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           seconds_for(remaining)),
-                        shared_dir};
+    const Budget budget{
+        max_output_size(),
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_for(remaining)),
+        shared_dir};
     // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
     // gives up some time after the limit, so the worker is joined in bounded time even when
     // the engine stops answering.
@@ -325,7 +326,8 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
         });
     // Both streams are followed while the container runs, each on a worker of its own that
     // ends when the container stops (or when the engine has been silent past the limit).
-    const std::shared_ptr<docker::Client> follower = impatient(*client, remaining + kWaitAfterLimit);
+    const std::shared_ptr<docker::Client> follower =
+        impatient(*client, remaining + kWaitAfterLimit);
     const std::shared_ptr<docker::Client> stopper = impatient(*client, kCallAfterLimit);
     std::once_flag stop_once;
     const std::function<void()> stop = [&] {
@@ -338,8 +340,8 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     };
     StreamCapture out("stdout", shared_dir);
     StreamCapture err("stderr", shared_dir);
-    for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
-                                  std::pair{&err, docker::LogStream::Stderr}}) {
+    for (auto [capture, which] :
+         {std::pair{&out, docker::LogStream::Stdout}, std::pair{&err, docker::LogStream::Stderr}}) {
       capture->done = std::async(std::launch::async, [&, capture, which] {
         read_log(*capture, follower, container.id, which, true, budget.limit, stop);
       });
@@ -402,13 +404,10 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     collect_output_files(alias_cfg, params, rd, budget, spooled);
     spooled.out = std::move(out.text);
     spooled.err = std::move(err.text);
-    result = Mapping{{"success", true},
-                     {"returncode", returncode},
-                     {"container_id", container_id},
-                     {"image_id", image_id},
-                     {"stdout", nullptr},
-                     {"stderr", nullptr},
-                     {"file_outputs", Mapping{}}};
+    result = Mapping{
+        {"success", true},          {"returncode", returncode}, {"container_id", container_id},
+        {"image_id", image_id},     {"stdout", nullptr},        {"stderr", nullptr},
+        {"file_outputs", Mapping{}}};
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
     result = Mapping{{"success", false},
@@ -420,12 +419,10 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result = Mapping{{"success", false},
-                     {"output_too_large", true},
-                     {"returncode", nullptr},
-                     {"container_id", container_id},
-                     {"image_id", image_id},
-                     {"error", std::string("Output too large: ") + e.what()}};
+    result =
+        Mapping{{"success", false},      {"output_too_large", true},
+                {"returncode", nullptr}, {"container_id", container_id},
+                {"image_id", image_id},  {"error", std::string("Output too large: ") + e.what()}};
   } catch (const docker::ImageNotFound& e) {
     spooled = SpooledOutputs{};
     result = Mapping{{"success", false},

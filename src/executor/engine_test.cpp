@@ -90,10 +90,14 @@ TEST_F(EngineTest, TimeLimitKillsTheContainerAndLeavesNothingBehind) {
 // the output passes MaxOutputSize, long before its time limit, and nothing is left behind.
 TEST_F(EngineTest, OutputBeyondMaxOutputSizeStopsTheContainer) {
   configure("ContainerNetwork none\nMaxOutputSize 100K\n");
-  use_aliases(container_alias("flood", "  command: sh -c 'while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; done'\n  timeout: 120\n" + std::string(kStdOut)) +
-              container_alias("fits", "  command: sh -c 'head -c 102400 /dev/zero | tr \"\\\\000\" a; "
-                                      "head -c 70000 /dev/zero >&2'\n" +
-                                          std::string(kStdOut)));
+  use_aliases(container_alias("flood",
+                              "  command: sh -c 'while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; "
+                              "done'\n  timeout: 120\n" +
+                                  std::string(kStdOut)) +
+              container_alias("fits",
+                              "  command: sh -c 'head -c 102400 /dev/zero | tr \"\\\\000\" a; "
+                              "head -c 70000 /dev/zero >&2'\n" +
+                                  std::string(kStdOut)));
   const Value r = run("flood");
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "output_too_large", "returncode",
                                                "container_id", "image_id", "error"}));

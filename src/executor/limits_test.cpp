@@ -48,9 +48,21 @@ std::string sources(const std::vector<std::string>& list) {
 // Random byte strings rich in what decoding must get right across a cut: characters of every
 // length, invalid and truncated sequences, CR, LF and CR LF.
 std::string random_text(std::mt19937& rng, std::size_t pieces) {
-  static const std::vector<std::string> kPieces = {
-      "a", "\r", "\n", "\r\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
-      "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\xC0\xAF", "\x80", "\xF4\x90\x80\x80"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "\r",
+                                                   "\n",
+                                                   "\r\n",
+                                                   "\xC3\xA9",
+                                                   "\xE2\x82\xAC",
+                                                   "\xF0\x9F\x98\x80",
+                                                   "\xFF",
+                                                   "\xC3",
+                                                   "\xE2\x82",
+                                                   "\xF0\x9F",
+                                                   "\xED\xA0\x80",
+                                                   "\xC0\xAF",
+                                                   "\x80",
+                                                   "\xF4\x90\x80\x80"};
   std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
   std::string s;
   for (std::size_t i = 0; i < pieces; ++i)
@@ -171,10 +183,10 @@ TEST_F(ExecutorTest, MaxOutputSizeBoundsStreamsFilesAndFolders) {
       {"head -c 1001 /dev/zero | tr '\\0' a >&2", kStdOut, "stderr"},
       {"head -c 1000 /dev/zero > %sharedDir/f.txt", file, ""},
       {"head -c 1001 /dev/zero > %sharedDir/f.txt", file, "output file 'f.txt'"},
-      {"head -c 500 /dev/zero > %sharedDir/out/a; head -c 500 /dev/zero > %sharedDir/out/b",
-       folder, ""},
-      {"head -c 500 /dev/zero > %sharedDir/out/a; head -c 501 /dev/zero > %sharedDir/out/b",
-       folder, "output folder 'out/'"},
+      {"head -c 500 /dev/zero > %sharedDir/out/a; head -c 500 /dev/zero > %sharedDir/out/b", folder,
+       ""},
+      {"head -c 500 /dev/zero > %sharedDir/out/a; head -c 501 /dev/zero > %sharedDir/out/b", folder,
+       "output folder 'out/'"},
       // Sparse files count by their length, before anything is read or zipped.
       {"truncate -s 1G %sharedDir/out/sparse", folder, "output folder 'out/'"},
       {"truncate -s 1G %sharedDir/f.txt", file, "output file 'f.txt'"},
@@ -205,8 +217,7 @@ TEST_F(ExecutorTest, MaxOutputSizeBoundsStreamsFilesAndFolders) {
 TEST_F(ExecutorTest, PassingMaxOutputSizeKillsTheProcessGroupAtOnce) {
   configure("MaxOutputSize 4096\n");
   const fs::path marker = tmp_.path() / "marker";
-  use_aliases(
-      alias_with("head -c 100000 /dev/zero; sleep 2; touch " + marker.string(), kStdOut));
+  use_aliases(alias_with("head -c 100000 /dev/zero; sleep 2; touch " + marker.string(), kStdOut));
   const Value r = run("a");
   EXPECT_EQ(r.at("output_too_large"), Value(true)) << to_literal(r);
   EXPECT_FALSE(fs::exists(marker));
@@ -218,20 +229,25 @@ TEST_F(ExecutorTest, LinksAreFollowedWhereverTheyResolveInsideTheRunDirectory) {
   const fs::path secret = tmp_.write("secret.txt", "top secret");
   // A sibling whose name starts with the run directory's name is still outside it.
   fs::create_directories(shared_dir() / (std::string(testing_support::kCid) + "x"));
-  const fs::path sibling = tmp_.write(
-      "shared/" + std::string(testing_support::kCid) + "x/s.txt", "sibling");
+  const fs::path sibling =
+      tmp_.write("shared/" + std::string(testing_support::kCid) + "x/s.txt", "sibling");
   const std::string setup =
       "cd %sharedDir && echo real > real.txt && mkdir -p sub && echo deep > sub/x.txt && "
       "ln -s %sharedDir/real.txt abs.txt && ln -s real.txt rel.txt && "
       "ln -s %sharedDir/rel.txt chain.txt && rmdir dir && ln -s %sharedDir/sub dir && "
-      "ln -s %sharedDir/../" + std::string(testing_support::kCid) + "/real.txt dotdot.txt && "
-      "ln -s " + secret.string() + " outside.txt && ln -s " + sibling.string() + " sibling.txt && "
+      "ln -s %sharedDir/../" +
+      std::string(testing_support::kCid) +
+      "/real.txt dotdot.txt && "
+      "ln -s " +
+      secret.string() + " outside.txt && ln -s " + sibling.string() +
+      " sibling.txt && "
       "ln -s %sharedDir/../secret.txt up.txt && ln -s loop1 loop2 && ln -s loop2 loop1 && "
       "cd out && ln -s %sharedDir/real.txt a-abs && ln -s %sharedDir/sub b-dir && "
-      "ln -s %sharedDir/chain.txt c-chain && ln -s " + secret.string() + " d-outside";
-  use_aliases(alias_with(setup, sources({"abs.txt", "rel.txt", "chain.txt", "dir/x.txt",
-                                         "dotdot.txt", "outside.txt", "sibling.txt", "up.txt",
-                                         "loop1", "out/"})));
+      "ln -s %sharedDir/chain.txt c-chain && ln -s " +
+      secret.string() + " d-outside";
+  use_aliases(
+      alias_with(setup, sources({"abs.txt", "rel.txt", "chain.txt", "dir/x.txt", "dotdot.txt",
+                                 "outside.txt", "sibling.txt", "up.txt", "loop1", "out/"})));
   const Value r = run("a");
   ASSERT_EQ(r.at("success"), Value(true)) << to_literal(r);
   const Value& files = r.at("file_outputs");

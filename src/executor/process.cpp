@@ -148,12 +148,9 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
     collect_output_files(alias_cfg, params, fs ? &*fs : nullptr, budget, spooled);
     spooled.out = std::move(out);
     spooled.err = std::move(err);
-    result = Mapping{{"success", true},
-                     {"returncode", process.returncode()},
-                     {"pid", pid},
-                     {"stdout", nullptr},
-                     {"stderr", nullptr},
-                     {"file_outputs", Mapping{}}};
+    result = Mapping{{"success", true},   {"returncode", process.returncode()},
+                     {"pid", pid},        {"stdout", nullptr},
+                     {"stderr", nullptr}, {"file_outputs", Mapping{}}};
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
     result = Mapping{{"success", false},

@@ -69,8 +69,7 @@ ZipWriter::~ZipWriter() {
   deflateEnd(&stream_);
 }
 
-void ZipWriter::add(std::string_view name, std::string_view data, std::time_t mtime,
-                    mode_t mode) {
+void ZipWriter::add(std::string_view name, std::string_view data, std::time_t mtime, mode_t mode) {
   std::size_t pos = 0;
   add(
       name,

@@ -24,7 +24,6 @@ class DecodeError : public std::runtime_error {
 /// invalid byte and its offset.
 std::string decode_utf8_strict(std::string bytes, std::string_view what);
 
-
 /// CR LF and lone CR both become LF.
 std::string universal_newlines(std::string text);
 
@@ -51,9 +50,8 @@ class TextDecoder {
   Mode mode_;
   bool newlines_;
   std::string what_;
-  std::string carry_;    // the start of a character whose other bytes have not arrived
-  std::string scratch_;  // carry_ and the next part, joined
-  std::string text_;     // decoded text on its way to the spool
+  std::string carry_;         // the start of a character whose other bytes have not arrived
+  std::string scratch_;       // carry_ and the next part, joined
   std::uint64_t offset_ = 0;  // stream offset of carry_
   bool after_cr_ = false;     // the last character written was a CR turned into LF
   std::optional<std::string> error_;
