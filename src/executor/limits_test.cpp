@@ -223,6 +223,20 @@ TEST_F(ExecutorTest, PassingMaxOutputSizeKillsTheProcessGroupAtOnce) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Collecting outputs counts against the time limit: zipping a gigabyte does not go on past it.
+TEST_F(ExecutorTest, OutputCollectionEndsAtTheTimeLimit) {
+  configure("MaxOutputSize 4G\n");
+  use_aliases(
+      "- name: a\n  type: process\n  mode: inline\n  timeout: 1\n"
+      "  command: truncate -s 1G %sharedDir/out/sparse\n"
+      "  output: {single_value: {source: out/, content-type: application/zip}}\n");
+  const Value r = run("a");
+  EXPECT_EQ(keys(r),
+            (std::vector<std::string>{"success", "timed_out", "returncode", "pid", "error"}));
+  EXPECT_EQ(r.at("error"), Value("Command timed out after 1 seconds"));
+  EXPECT_FALSE(fs::exists(run_dir()));
+}
+
 // Links are judged by where they resolve: %sharedDir paths, relative targets, chains and links
 // to directories inside are inside; anything that resolves elsewhere is not followed.
 TEST_F(ExecutorTest, LinksAreFollowedWhereverTheyResolveInsideTheRunDirectory) {
