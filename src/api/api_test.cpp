@@ -120,6 +120,33 @@ constexpr std::string_view kAliases = R"(
     single_value: {source: "%stdOut", content-type: text/plain}
 )";
 
+// Aliases with large outputs, for a server of their own.
+constexpr std::string_view kOutputAliases = R"(
+- name: big
+  type: process
+  mode: inline
+  command: |-
+    i=0; while [ $i -lt 20000 ]; do printf '\303\251\342\202\254 line %d\r\n' $i; i=$((i+1)); done
+  output:
+    single_value: {source: "%stdOut", content-type: text/plain}
+- name: bigjson
+  type: process
+  mode: inline
+  command: |-
+    i=0; while [ $i -lt 20000 ]; do printf '\342\202\254\t"%d"\n' $i; i=$((i+1)); done | tee %sharedDir/big.txt
+  output:
+    multiple_values:
+      - {parameter_name: out, source: "%stdOut"}
+      - {parameter_name: code, source: "%exitCode"}
+      - {parameter_name: file, source: big.txt}
+- name: flood
+  type: process
+  mode: inline
+  command: "yes"
+  output:
+    single_value: {source: "%stdOut", content-type: text/plain}
+)";
+
 constexpr std::string_view kAlice = "alice-key";
 constexpr std::string_view kBob = "bob-key";
 
@@ -134,21 +161,23 @@ std::string read_file(const fs::path& p) {
 // configuration store, auth and logging that the server uses.
 class Site {
  public:
-  explicit Site(std::string_view extra_config) {
-    std::string aliases(kAliases);
+  explicit Site(std::string_view extra_config, std::string_view extra_aliases = {}) {
+    std::string aliases = std::string(kAliases) + std::string(extra_aliases);
     for (std::size_t at; (at = aliases.find("GATE")) != std::string::npos;) {
       aliases.replace(at, 4, gate().string());
     }
     fs::create_directories(gate());
     dir_.write("aliases.d/aliases.yaml", aliases);
-    dir_.write("auth.d/users.yaml",
-               "- username: alice\n"
-               "  api_keys: [alice-key]\n"
-               "  aliases: [echo, report, bundle, fail, slow, gated, broken, boxed, ghost]\n"
-               "- username: bob\n"
-               "  api_keys: [bob-key]\n"
-               "  aliases: [ghost-of-bob]\n" +
-                   auth::testing::key_item(auth::testing::ec_key().public_pem()));
+    dir_.write(
+        "auth.d/users.yaml",
+        "- username: alice\n"
+        "  api_keys: [alice-key]\n"
+        "  aliases: [echo, report, bundle, fail, slow, gated, broken, boxed, ghost, big, bigjson,"
+        " flood]\n"
+        "- username: bob\n"
+        "  api_keys: [bob-key]\n"
+        "  aliases: [ghost-of-bob]\n" +
+            auth::testing::key_item(auth::testing::ec_key().public_pem()));
     std::string conf_text = "ListenAddress 127.0.0.1\n";
     conf_text += "AliasDir " + (dir_ / "aliases.d").string() + "\n";
     conf_text += "AuthDir " + (dir_ / "auth.d").string() + "\n";
@@ -673,6 +702,62 @@ TEST_F(ApiTest, OversizedRequestsAreRefused) {
   ASSERT_EQ(at_limit.size(), 1024U * 1024U);
   EXPECT_EQ(post_json(port(), "/run/echo", at_limit).json(),
             error_body("Duplicate parameter: msg"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server whose aliases have large outputs, with MaxOutputSize 1M.
+
+class OutputApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new Site("MaxOutputSize 1M\n", kOutputAliases);
+    server_ = new RunningServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete site_;
+  }
+  static std::uint16_t port() { return server_->port(); }
+
+  static Site* site_;
+  static RunningServer* server_;
+};
+Site* OutputApiTest::site_ = nullptr;
+RunningServer* OutputApiTest::server_ = nullptr;
+
+// Outputs beyond what is kept in memory are answered from their spool files, to the byte as a
+// small one would be.
+TEST_F(OutputApiTest, LargeOutputsAreAnsweredWhole) {
+  std::string lines;
+  std::string tabbed;
+  for (int i = 0; i < 20000; ++i) {
+    lines += "\xC3\xA9\xE2\x82\xAC line " + std::to_string(i) + "\n";
+    tabbed += "\xE2\x82\xAC\t\"" + std::to_string(i) + "\"\n";
+  }
+  const HttpResponse single = post(port(), "/run/big", kAlice);
+  ASSERT_EQ(single.status, 200);
+  EXPECT_EQ(single.header("Content-Length"), std::to_string(lines.size()));
+  EXPECT_TRUE(single.body == lines) << single.body.size() << " bytes";
+
+  const HttpResponse multiple = post(port(), "/run/bigjson", kAlice);
+  ASSERT_EQ(multiple.status, 200);
+  EXPECT_EQ(multiple.header("Content-Type"), "application/json");
+  const std::string expected = to_json(
+      Value(Mapping{{"out", tabbed}, {"code", 0}, {"file", tabbed}}), JsonStyle{.spaced = true});
+  EXPECT_TRUE(multiple.body == expected) << multiple.body.substr(0, 200);
+}
+
+TEST_F(OutputApiTest, OutputBeyondMaxOutputSizeStopsTheRun) {
+  const HttpResponse r = post(port(), "/run/flood", kAlice, {{"X-Correlation-ID", "flood-1"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json(), error_body("Output too large"));
+  EXPECT_EQ(site_->audit_line("flood-1"),
+            "src=127.0.0.1 cid=flood-1 user=alice alias=flood status=500 code=OUTPUT_TOO_LARGE "
+            "duration=#ms exitcode=- pid=#");
+  EXPECT_NE(read_file(site_->app_log())
+                .find("Output too large: stdout passed MaxOutputSize (1048576 bytes); the run was "
+                      "stopped"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

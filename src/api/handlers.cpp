@@ -173,20 +173,63 @@ Response method_not_allowed(std::string_view allow) {
 // ---------------------------------------------------------------------------------------------
 // Building the answer of a completed execution
 
-// The value of one output source: the streams, the exit code, or a collected file or folder.
-std::string source_text(const std::string& source, const Value& result) {
-  if (source == "%stdOut") return to_text(field(result, "stdout"));
-  if (source == "%stdErr") return to_text(field(result, "stderr"));
-  if (source == "%exitCode") return to_text(field(result, "returncode"));
-  const Value& collected = field(field(result, "file_outputs"), source);
-  return collected.is_string() ? collected.as_string() : std::string();
+// The content of one output source: the streams or a collected file or folder (nullptr for
+// a source that produced nothing); `folder` tells a folder's zip archive.
+const executor::Spool* source_spool(const std::string& source,
+                                    const executor::SpooledOutputs& spooled, bool& folder) {
+  folder = false;
+  if (source == "%stdOut") return spooled.out.get();
+  if (source == "%stdErr") return spooled.err.get();
+  const executor::SpooledFile* file = spooled.file(source);
+  if (file == nullptr) return nullptr;
+  folder = file->folder;
+  return file->content.get();
+}
+
+std::shared_ptr<const executor::Spool> shared_spool(const std::string& source,
+                                                    const executor::SpooledOutputs& spooled) {
+  if (source == "%stdOut") return spooled.out;
+  if (source == "%stdErr") return spooled.err;
+  const executor::SpooledFile* file = spooled.file(source);
+  return file != nullptr ? file->content : nullptr;
 }
 
 bool is_folder(const std::string& source) {
   return !source.empty() && source.back() == '/';
 }
 
-Response completed(const Value& definition, const Value& result) {
+// The JSON form of an output value as it goes into a multiple_values body: text as a JSON
+// string, a folder's archive as base64 text in one. Written part by part into `out`, so a
+// large value is never held whole.
+void append_json_value(executor::Spool& out, const executor::Spool* content, bool base64) {
+  constexpr std::size_t kPart = 48 * 1024;  // a multiple of 3, for base64
+  std::string part(kPart, '\0');
+  std::string carry;  // a character cut at the end of the previous part
+  std::string text;
+  out.append("\"");
+  const std::uint64_t size = content != nullptr ? content->size() : 0;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = content->read_at(at, part.data(), part.size());
+    if (n == 0) break;
+    at += n;
+    std::string_view piece(part.data(), n);
+    if (base64) {
+      text = base64_encode(piece);
+    } else {
+      carry.append(piece);
+      const std::size_t keep = at < size ? executor::utf8_incomplete_tail(carry) : 0;
+      text.clear();
+      append_json_string(text, std::string_view(carry).substr(0, carry.size() - keep));
+      text = text.substr(1, text.size() - 2);  // without its quotes
+      carry.erase(0, carry.size() - keep);
+    }
+    out.append(text);
+  }
+  out.append("\"");
+}
+
+Response completed(const Value& definition, const Value& result,
+                   const executor::SpooledOutputs& spooled) {
   const std::int64_t returncode = field(result, "returncode").as_int();
   const validator::ExitStatus resolved =
       validator::resolve_exit_status(field(definition, "_exit_code_map"), returncode);
@@ -202,22 +245,68 @@ Response completed(const Value& definition, const Value& result) {
   if (const Value* single = output.is_mapping() ? output.find("single_value") : nullptr) {
     const std::string source = to_text(field(*single, "source"));
     r.headers.emplace_back("Content-Type", strip_control(to_text(field(*single, "content-type"))));
-    r.body = source_text(source, result);
-    if (is_folder(source)) r.body = base64_decode(r.body).value_or("");
+    if (source == "%exitCode") {
+      r.body = std::to_string(returncode);
+      return r;
+    }
+    bool folder = false;
+    const executor::Spool* content = source_spool(source, spooled, folder);
+    if (content == nullptr) return r;
+    if (folder && !is_folder(source)) {
+      // A folder named by a template that does not end in "/" is answered as its base64 text.
+      auto body = std::make_shared<executor::Spool>(content->dir());
+      append_json_value(*body, content, true);
+      r.body = body->str().substr(1, body->size() - 2);
+      return r;
+    }
+    if (content->in_file()) {
+      r.body_spool = shared_spool(source, spooled);
+    } else {
+      r.body = std::string(content->memory());
+    }
     return r;
   }
-  Mapping values;
+  r.headers.emplace_back("Content-Type", "application/json");
+  // Members in declaration order; a name given twice keeps its first place and its last value.
+  std::vector<std::pair<std::string, const Value*>> members;
   const Value& entries = field(output, "multiple_values");
   if (entries.is_sequence()) {
     for (const Value& entry : entries.as_sequence()) {
-      const std::string source = to_text(field(entry, "source"));
-      Value value =
-          source == "%exitCode" ? field(result, "returncode") : Value(source_text(source, result));
-      values.set(Value(to_text(field(entry, "parameter_name"))), std::move(value));
+      std::string name = to_text(field(entry, "parameter_name"));
+      auto same = std::find_if(members.begin(), members.end(),
+                               [&](const auto& m) { return m.first == name; });
+      if (same != members.end()) {
+        same->second = &entry;
+      } else {
+        members.emplace_back(std::move(name), &entry);
+      }
     }
   }
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = to_json(values, kBodyStyle);
+  const std::string spool_dir = spooled.out ? spooled.out->dir() : std::string("/tmp");
+  auto body = std::make_shared<executor::Spool>(spool_dir);
+  body->append("{");
+  bool first = true;
+  for (const auto& [name, entry] : members) {
+    std::string head = first ? "" : ", ";
+    first = false;
+    append_json_string(head, name);
+    head += ": ";
+    body->append(head);
+    const std::string source = to_text(field(*entry, "source"));
+    if (source == "%exitCode") {
+      body->append(to_json(field(result, "returncode"), kBodyStyle));
+      continue;
+    }
+    bool folder = false;
+    const executor::Spool* content = source_spool(source, spooled, folder);
+    append_json_value(*body, content, folder);
+  }
+  body->append("}");
+  if (body->in_file()) {
+    r.body_spool = std::move(body);
+  } else {
+    r.body = std::string(body->memory());
+  }
   return r;
 }
 
@@ -393,8 +482,9 @@ Response Handlers::run(const RunJob& job) noexcept {
                    .definition = job.definition,
                    .arrived = job.arrived};
   Value result;
+  executor::SpooledOutputs spooled;
   try {
-    result = executor::executor.execute_alias(job.alias, Value(job.parameters));
+    result = executor::executor.execute_alias(job.alias, Value(job.parameters), &spooled);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");
@@ -408,7 +498,7 @@ Response Handlers::run(const RunJob& job) noexcept {
   try {
     if (!result.is_mapping()) throw std::runtime_error("execution result is not a mapping");
     if (field(result, "success") == Value(true)) {
-      Response r = completed(*job.definition, result);
+      Response r = completed(*job.definition, result, spooled);
       audit(record, r.status, "OK", result);
       return finish(std::move(r), job.correlation_id);
     }
@@ -430,6 +520,11 @@ Response Handlers::run(const RunJob& job) noexcept {
       record.definition.reset();
       audit(record, 404, "NOT_FOUND");
       return finish(error_response(404, "Alias not found"), job.correlation_id);
+    }
+    if (field(result, "output_too_large") == Value(true)) {
+      // The executor has logged which output passed which limit.
+      audit(record, 500, "OUTPUT_TOO_LARGE", result);
+      return finish(error_response(500, "Output too large"), job.correlation_id);
     }
     const std::string error = to_text(field(result, "error"));
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + error);

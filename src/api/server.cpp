@@ -283,13 +283,43 @@ class Session final : public SessionBase {
   void send(Response r, bool close, bool drain) {
     if (engine_.stopping()) close = true;
     state_ = State::Writing;
+    if (r.body_spool) return send_file(std::move(r), close, drain);
     auto res = std::make_shared<http::response<http::string_body>>();
+    res->body() = std::move(r.body);
+    write(res, r, close, drain);
+  }
+
+  // A large output goes out from its spool file: the connection holds a descriptor of it, not
+  // its bytes, however slowly the client reads.
+  void send_file(Response r, bool close, bool drain) {
+    auto res = std::make_shared<http::response<http::file_body>>();
+    error_code ec;
+    beast::file_posix file;
+    const int fd = r.body_spool->open_reader();
+    if (fd >= 0) file.native_handle(fd);
+    if (fd >= 0) res->body().reset(std::move(file), ec);
+    if (fd < 0 || ec) {
+      logger::logger.error("Internal error while sending an output: cannot open its spool file");
+      Response failed;
+      failed.status = 500;
+      failed.headers = {{"Content-Type", "application/json"}};
+      for (const auto& [name, value] : r.headers) {
+        if (name == "X-Correlation-ID") failed.headers.emplace_back(name, value);
+      }
+      failed.body = "{\"error\": \"Internal error\"}";
+      return send(std::move(failed), close, drain);
+    }
+    write(res, r, close, drain);
+  }
+
+  template <typename Body>
+  void write(const std::shared_ptr<http::response<Body>>& res, const Response& r, bool close,
+             bool drain) {
     res->version(version_);
     res->result(static_cast<unsigned>(r.status));
     if (r.reason) res->reason(*r.reason);
-    for (auto& [name, value] : r.headers)
+    for (const auto& [name, value] : r.headers)
       res->set(name, value);
-    res->body() = std::move(r.body);
     res->keep_alive(!close);
     res->prepare_payload();
     lowest().expires_after(kWriteTimeout);

@@ -89,6 +89,25 @@ Converted as_positive(const std::string& raw) {
   return Value(*n);
 }
 
+// Bytes, with an optional K, M or G suffix (powers of 1024); 1 or more.
+Converted as_size(const std::string& raw) {
+  const auto problem = [&] {
+    return "must be a size such as 1048576, 512K, 256M or 1G" + got(raw);
+  };
+  if (raw.empty()) return problem();
+  std::string digits = raw;
+  const std::string_view suffixes = "KMG";
+  const std::size_t suffix = suffixes.find(digits.back());
+  const int shift = suffix == std::string_view::npos ? 0 : 10 * static_cast<int>(suffix + 1);
+  if (shift != 0) digits.pop_back();
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return problem();
+  }
+  const auto n = parse_integer(digits);
+  if (!n || *n < 1 || *n > (INT64_MAX >> shift)) return problem();
+  return Value(*n << shift);
+}
+
 Converted as_boolean(const std::string& raw) {
   const std::string word = to_lower(raw);
   if (word == "true" || word == "yes" || word == "on" || word == "1") return Value(true);
@@ -181,6 +200,7 @@ const std::vector<KeyRule>& key_rules() {
         {"Container", as_text, Value(), true},
         {"MaxConcurrentRuns", as_positive, Value(64)},
         {"ContainerNetwork", as_text, Value(), true},
+        {"MaxOutputSize", as_size, Value(std::int64_t{256} << 20)},
     };
   }();
   return rules;

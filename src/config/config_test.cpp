@@ -57,6 +57,7 @@ TEST(ConfigLoad, EmptyFileGivesTheDefaults) {
       {"Container", Value()},
       {"MaxConcurrentRuns", Value(64)},
       {"ContainerNetwork", Value()},
+      {"MaxOutputSize", Value(256 * 1024 * 1024)},
       {"NoSuchKey", Value()},
   };
   for (const auto& [key, value] : expected) {
@@ -157,6 +158,31 @@ TEST(ConfigLoad, PortRange) {
   Config c;
   EXPECT_TRUE(load_errors(c, path).empty());
   EXPECT_EQ(c.get("ListenPort"), Value(65535));
+}
+
+TEST(ConfigLoad, MaxOutputSizeTakesBytesOrPowersOf1024) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, std::int64_t>> good = {
+      {"1", 1}, {"1048576", 1048576}, {"512K", 512 * 1024}, {"256M", 256 << 20},
+      {"1G", std::int64_t{1} << 30}, {"3G", std::int64_t{3} << 30}};
+  for (const auto& [text, bytes] : good) {
+    const std::string path = tmp.write("s.conf", "MaxOutputSize " + text + "\n").string();
+    Config c;
+    EXPECT_TRUE(load_errors(c, path).empty()) << text;
+    EXPECT_EQ(c.get("MaxOutputSize"), Value(bytes)) << text;
+  }
+  for (const char* bad : {"0", "0K", "-1", "1.5M", "1T", "1k", "M", "12 M", "1KB", "+5",
+                          "99999999999999999999", "9000000000G"}) {
+    const std::string path = tmp.write("s.conf", std::string("MaxOutputSize ") + bad + "\n").string();
+    Config c;
+    EXPECT_EQ(load_errors(c, path),
+              std::vector<std::string>{path + ":1: MaxOutputSize must be a size such as 1048576, "
+                                              "512K, 256M or 1G, got '" + bad + "'"});
+  }
+  Config c;
+  EXPECT_EQ(load_errors(c, tmp.write("s.conf", "").string(), {{"MaxOutputSize", "2M"}}),
+            std::vector<std::string>{});
+  EXPECT_EQ(c.get("MaxOutputSize"), Value(2 << 20));
 }
 
 TEST(ConfigLoad, OverridesBeatTheFileAndAreCheckedTheSameWay) {

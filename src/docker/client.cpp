@@ -449,6 +449,30 @@ std::string Client::logs(const std::string& id, LogStream stream) const {
   return raw ? std::move(r.body) : demux.take();
 }
 
+void Client::logs(const std::string& id, LogStream stream,
+                  const std::function<void(std::string_view)>& sink, bool follow) const {
+  const Value attrs = inspect_container(id);
+  const Value* config = attrs.find("Config");
+  const Value* tty = config != nullptr ? config->find("Tty") : nullptr;
+  const bool raw = tty != nullptr && tty->truthy();
+
+  Transport t(settings_, base_url_, socket_path_);
+  const bool out = stream == LogStream::Stdout;
+  std::string path = out ? "/logs?stdout=1&stderr=0" : "/logs?stdout=0&stderr=1";
+  if (follow) path += "&follow=1";
+  Request req = t.stream_call("GET", container_path(id, path));
+  detail::LogDemuxer demux(out ? 1 : 2);
+  if (raw) {
+    req.sink = sink;
+  } else {
+    req.sink = [&](std::string_view chunk) {
+      demux.feed(chunk);
+      if (!demux.output().empty()) sink(demux.take());
+    };
+  }
+  t.expect_success(req);
+}
+
 Value Client::inspect_container(const std::string& id) const {
   Transport t(settings_, base_url_, socket_path_);
   const Response r = t.expect_success(t.short_call("GET", container_path(id, "/json")));

@@ -17,6 +17,7 @@
 // Thread-safety: a Client holds only immutable settings; every call opens its own curl handle
 // and connection, so one Client may be shared by any number of threads.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -159,6 +160,10 @@ class Client {
   /// The complete content of one output stream so far, as bytes: demultiplexed, or as is when
   /// the container has a terminal (everything is then on stdout).
   std::string logs(const std::string& id, LogStream stream) const;
+  /// The same content handed to `sink` part by part as it arrives, never held whole; with
+  /// `follow`, the call lasts until the container stops. `sink` must not throw.
+  void logs(const std::string& id, LogStream stream,
+            const std::function<void(std::string_view)>& sink, bool follow = false) const;
 
   /// The container's inspect document.
   Value inspect_container(const std::string& id) const;

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -123,17 +126,6 @@ Volumes build_volumes(const Value& alias_cfg, const Mapping& params, const RunDi
   return out;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> safe_container_logs(
-    const docker::Client& client, const std::string& container_id) noexcept {
-  try {
-    std::string out = utf8_replace_invalid(client.logs(container_id, docker::LogStream::Stdout));
-    std::string err = utf8_replace_invalid(client.logs(container_id, docker::LogStream::Stderr));
-    return {std::move(out), std::move(err)};
-  } catch (...) {
-    return {std::nullopt, std::nullopt};
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -180,6 +172,63 @@ class ContainerRemover {
   bool done_ = false;
 };
 
+// One output stream of the container, followed while it runs: decoded into its spool as it
+// arrives and counted; once it passes the limit nothing more is kept and the container is
+// killed, as at the time limit.
+struct StreamCapture {
+  StreamCapture(const char* stream_name, const std::string& spool_dir)
+      : name(stream_name),
+        text(std::make_shared<Spool>(spool_dir)),
+        decoder(detail::TextDecoder::Mode::Replace, false, stream_name) {}
+
+  const char* name;
+  std::shared_ptr<Spool> text;
+  detail::TextDecoder decoder;
+  std::uint64_t bytes = 0;
+  bool over = false;
+  std::exception_ptr error;
+  std::future<void> done;
+};
+
+// Reads the stream's log into the capture. Followed (`live`), the call lasts while the container
+// runs, and its last part may be missing when the engine closes the stream before it has
+// written the end of the log; read again after the stop, it passes over the bytes it already
+// has and adds the rest.
+void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& client,
+              const std::string& id, docker::LogStream which, bool live, std::uint64_t limit,
+              const std::function<void()>& stop) {
+  std::uint64_t skip = live ? 0 : capture.bytes;
+  try {
+    client->logs(
+        id, which,
+        [&](std::string_view part) {
+          if (capture.over || capture.error) return;
+          if (skip > 0) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(skip, part.size()));
+            skip -= n;
+            part.remove_prefix(n);
+            if (part.empty()) return;
+          }
+          capture.bytes += part.size();
+          if (capture.bytes > limit) {
+            capture.over = true;
+            stop();
+            return;
+          }
+          try {
+            capture.decoder.feed(part, *capture.text);
+          } catch (...) {
+            capture.error = std::current_exception();
+          }
+        },
+        live);
+    if (!live && !capture.over && !capture.error) capture.decoder.finish(*capture.text);
+  } catch (...) {
+    if (!capture.error) capture.error = std::current_exception();
+  }
+}
+
 std::chrono::duration<double> seconds_for(double s) {
   constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
   return std::chrono::duration<double>(std::clamp(s, 0.0, kMaxSeconds));
@@ -187,7 +236,8 @@ std::chrono::duration<double> seconds_for(double s) {
 
 }  // namespace
 
-Value Executor::execute_container(const Value& alias_cfg, const Mapping& params) {
+Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
+                                  SpooledOutputs& spooled) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
   const std::string shared_dir = prepare_shared_dir();
@@ -199,8 +249,9 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
   const Sequence stream_entries =
       preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
 
-  std::optional<std::string> captured_stdout;
-  std::optional<std::string> captured_stderr;
+  // The captured streams, handed to preservation when complete.
+  std::shared_ptr<Spool> captured_stdout;
+  std::shared_ptr<Spool> captured_stderr;
   Value container_id;
   Value image_id;
   Value result;
@@ -212,9 +263,10 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
     app_log().error(std::string("Docker client unavailable: ") + e.what());
     result =
         Mapping{{"success", false}, {"error", std::string("Docker not available: ") + e.what()}};
-    close_run(stream_entries, captured_stdout, captured_stderr, run_dir, &to_preserve);
+    close_run(stream_entries, nullptr, nullptr, run_dir, &to_preserve);
     return result;
   }
+  Value time_limit;
 
   try {
     std::optional<RunDirFs> fs;
@@ -245,7 +297,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
     to_preserve = std::move(volumes.to_preserve);
     precreate_output_dirs(alias_cfg, params, rd);
 
-    const Value time_limit = resolve_timeout(alias_cfg);
+    time_limit = resolve_timeout(alias_cfg);
     const double pull_time = fetcher::refresh_before_run(
         client, alias_cfg, config::config.get("RefreshImage"), time_limit);
     const double remaining = std::max(0.0, time_limit.as_float() - pull_time);
@@ -262,6 +314,10 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
     const Value* image_ref = container.attrs.find("Image");
     image_id = short_id(image_ref != nullptr ? *image_ref : Value());
 
+    const Budget budget{
+        max_output_size(),
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_for(remaining)),
+        shared_dir};
     // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
     // gives up some time after the limit, so the worker is joined in bounded time even when
     // the engine stops answering.
@@ -269,54 +325,120 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params)
         std::launch::async, [client, id = container.id, limit = remaining + kWaitAfterLimit] {
           return client->wait(id, limit);
         });
+    // Both streams are followed while the container runs, each on a worker of its own that
+    // ends when the container stops (or when the engine has been silent past the limit).
+    const std::shared_ptr<docker::Client> follower =
+        impatient(*client, remaining + kWaitAfterLimit);
+    const std::shared_ptr<docker::Client> stopper = impatient(*client, kCallAfterLimit);
+    std::once_flag stop_once;
+    const std::function<void()> stop = [&] {
+      std::call_once(stop_once, [&] {
+        try {
+          stopper->kill(container.id);
+        } catch (...) {
+        }
+      });
+    };
+    StreamCapture out("stdout", shared_dir);
+    StreamCapture err("stderr", shared_dir);
+    for (auto [capture, which] :
+         {std::pair{&out, docker::LogStream::Stdout}, std::pair{&err, docker::LogStream::Stderr}}) {
+      capture->done = std::async(std::launch::async, [&, capture, which] {
+        read_log(*capture, follower, container.id, which, true, budget.limit, stop);
+      });
+    }
+    // Should anything below fail while the container runs, it is killed so the followers end.
+    struct KillUnlessDone {
+      StreamCapture& out;
+      StreamCapture& err;
+      const std::function<void()>& stop;
+      ~KillUnlessDone() {
+        const auto running = [](StreamCapture& c) {
+          return c.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        };
+        if (running(out) || running(err)) stop();
+      }
+    } kill_unless_done{out, err, stop};
+    // Once the container has stopped: the followers are done, and what they may have missed
+    // at the end is read now. A follower that failed leaves its stream to this reading alone.
+    const auto complete_logs = [&](const std::shared_ptr<docker::Client>& reader) {
+      out.done.wait();
+      err.done.wait();
+      for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
+                                    std::pair{&err, docker::LogStream::Stderr}}) {
+        if (capture->over) continue;
+        capture->error = nullptr;
+        read_log(*capture, reader, container.id, which, false, budget.limit, stop);
+      }
+    };
+    const auto too_large = [&]() -> const StreamCapture* {
+      if (out.over) return &out;
+      if (err.over) return &err;
+      return nullptr;
+    };
+
     if (waiter.wait_for(seconds_for(remaining)) != std::future_status::ready) {
       const std::shared_ptr<docker::Client> after_limit = impatient(*client, kCallAfterLimit);
       remover.use(after_limit);
-      try {
-        after_limit->kill(container.id);
-      } catch (...) {
-      }
-      std::tie(captured_stdout, captured_stderr) = safe_container_logs(*after_limit, container.id);
+      stop();
       // The killed container stops and the wait returns; should the kill have failed, the
       // forced removal ends it; should the engine not answer at all, the wait gives up.
       if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover.remove_now();
       waiter.wait();
-      result = Mapping{{"success", false},
-                       {"timed_out", true},
-                       {"returncode", nullptr},
-                       {"container_id", container_id},
-                       {"image_id", image_id},
-                       {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
-    } else {
-      const Value status = waiter.get();
-      const Value* code = status.find("StatusCode");
-      const Value returncode = code != nullptr ? *code : Value(0);
-      std::string out = utf8_replace_invalid(client->logs(container.id, docker::LogStream::Stdout));
-      std::string err = utf8_replace_invalid(client->logs(container.id, docker::LogStream::Stderr));
-      captured_stdout = out;
-      captured_stderr = err;
-      Mapping file_outputs = collect_output_files(alias_cfg, params, rd);
-      result = Mapping{{"success", true},
-                       {"returncode", returncode},
-                       {"container_id", container_id},
-                       {"image_id", image_id},
-                       {"stdout", std::move(out)},
-                       {"stderr", std::move(err)},
-                       {"file_outputs", std::move(file_outputs)}};
+      complete_logs(after_limit);
+      if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
+      if (!out.error && !err.error) {
+        captured_stdout = out.text;
+        captured_stderr = err.text;
+      }
+      throw CollectionTimedOut();
     }
+    const Value status = waiter.get();
+    complete_logs(client);
+    if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
+    if (out.error) std::rethrow_exception(out.error);
+    if (err.error) std::rethrow_exception(err.error);
+    captured_stdout = out.text;
+    captured_stderr = err.text;
+    const Value* code = status.find("StatusCode");
+    const Value returncode = code != nullptr ? *code : Value(0);
+    collect_output_files(alias_cfg, params, rd, budget, spooled);
+    spooled.out = std::move(out.text);
+    spooled.err = std::move(err.text);
+    result = Mapping{
+        {"success", true},          {"returncode", returncode}, {"container_id", container_id},
+        {"image_id", image_id},     {"stdout", nullptr},        {"stderr", nullptr},
+        {"file_outputs", Mapping{}}};
+  } catch (const CollectionTimedOut&) {
+    spooled = SpooledOutputs{};
+    result = Mapping{{"success", false},
+                     {"timed_out", true},
+                     {"returncode", nullptr},
+                     {"container_id", container_id},
+                     {"image_id", image_id},
+                     {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
+  } catch (const OutputTooLarge& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
+    result =
+        Mapping{{"success", false},      {"output_too_large", true},
+                {"returncode", nullptr}, {"container_id", container_id},
+                {"image_id", image_id},  {"error", std::string("Output too large: ") + e.what()}};
   } catch (const docker::ImageNotFound& e) {
+    spooled = SpooledOutputs{};
     result = Mapping{{"success", false},
                      {"error", std::string("Container image not found: ") + e.what()},
                      {"container_id", container_id},
                      {"image_id", image_id}};
   } catch (const std::exception& e) {
+    spooled = SpooledOutputs{};
     app_log().error(std::string("Container execution error: ") + e.what());
     result = Mapping{{"success", false},
                      {"error", e.what()},
                      {"container_id", container_id},
                      {"image_id", image_id}};
   }
-  close_run(stream_entries, captured_stdout, captured_stderr, run_dir, &to_preserve);
+  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, &to_preserve);
   return result;
 }
 

@@ -86,6 +86,36 @@ TEST_F(EngineTest, TimeLimitKillsTheContainerAndLeavesNothingBehind) {
   EXPECT_THROW(client_->inspect_container(r.at("container_id").as_string()), docker::NotFound);
 }
 
+// The logs are followed while the container runs: one that floods its output is killed once
+// the output passes MaxOutputSize, long before its time limit, and nothing is left behind.
+TEST_F(EngineTest, OutputBeyondMaxOutputSizeStopsTheContainer) {
+  configure("ContainerNetwork none\nMaxOutputSize 100K\n");
+  use_aliases(container_alias("flood",
+                              "  command: sh -c 'while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; "
+                              "done'\n  timeout: 120\n" +
+                                  std::string(kStdOut)) +
+              container_alias("fits",
+                              "  command: sh -c 'head -c 102400 /dev/zero | tr \"\\\\000\" a; "
+                              "head -c 70000 /dev/zero >&2'\n" +
+                                  std::string(kStdOut)));
+  const Value r = run("flood");
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "output_too_large", "returncode",
+                                               "container_id", "image_id", "error"}));
+  EXPECT_EQ(r.at("error"), Value("Output too large: stdout passed MaxOutputSize (102400 bytes)"));
+  ASSERT_TRUE(r.at("container_id").is_string());
+  EXPECT_THROW(client_->inspect_container(r.at("container_id").as_string()), docker::NotFound);
+
+  // Exactly at the limit is fine, and both streams arrive whole.
+  const Value ok = run("fits");
+  ASSERT_EQ(ok.at("success"), Value(true)) << to_literal(ok).substr(0, 300);
+  const std::string& out = ok.at("stdout").as_string();
+  const std::string& err = ok.at("stderr").as_string();
+  EXPECT_EQ(out.size(), 102400u);
+  EXPECT_TRUE(out == std::string(102400, 'a'));
+  EXPECT_EQ(err.size(), 70000u);
+  EXPECT_TRUE(err == std::string(70000, '\0'));
+}
+
 TEST_F(EngineTest, VolumesCarryFilesInAndFolderContentOut) {
   use_aliases(
       container_alias("volumes",

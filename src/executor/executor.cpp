@@ -58,15 +58,40 @@ CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_c
   return created;
 }
 
-void close_run(const Sequence& stream_entries, const std::optional<std::string>& captured_stdout,
-               const std::optional<std::string>& captured_stderr,
-               const std::optional<std::string>& run_dir,
+std::uint64_t max_output_size() {
+  constexpr std::uint64_t kDefault = 256ull << 20;
+  const Value configured = config::config.get("MaxOutputSize");
+  if (configured.is_int() && configured.as_int() > 0) {
+    return static_cast<std::uint64_t>(configured.as_int());
+  }
+  return kDefault;
+}
+
+namespace {
+
+std::optional<preserve::SpooledStream> stream_of(const Spool* spool) {
+  if (spool == nullptr) return std::nullopt;
+  preserve::SpooledStream s;
+  s.size = spool->size();
+  if (spool->in_file()) {
+    s.fd = spool->fd();
+  } else {
+    s.memory = spool->memory();
+  }
+  return s;
+}
+
+}  // namespace
+
+void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
+               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept {
   try {
     const Value log_dir = config::config.get("LogDir");
     const std::string cid = logger::get_correlation_id().value_or("");
     try {
-      preserve::preserve_streams(stream_entries, captured_stdout, captured_stderr, log_dir, cid);
+      preserve::preserve_spooled_streams(stream_entries, stream_of(captured_stdout),
+                                         stream_of(captured_stderr), log_dir, cid);
     } catch (const std::exception& e) {
       app_log().error(std::string("Stream preserve failed: ") + e.what());
     }
@@ -141,7 +166,8 @@ std::shared_ptr<docker::Client> Executor::get_docker_client() {
   return client;
 }
 
-Value Executor::execute_alias(std::string_view alias_name, const Value& parameters) {
+Value Executor::execute_alias(std::string_view alias_name, const Value& parameters,
+                              SpooledOutputs* spooled) {
   Value params = parameters.truthy() ? parameters : Value(Mapping{});
 
   const std::shared_ptr<const Value> alias = config::config.get_alias(alias_name);
@@ -169,11 +195,16 @@ Value Executor::execute_alias(std::string_view alias_name, const Value& paramete
   if (!params.is_mapping()) params = Mapping{};
 
   const Value& type = detail::field(alias_cfg, "type");
-  if (type.is_string() && type.as_string() == "process") {
-    return execute_process(alias_cfg, params.as_mapping());
-  }
-  if (type.is_string() && type.as_string() == "container") {
-    return execute_container(alias_cfg, params.as_mapping());
+  const bool process = type.is_string() && type.as_string() == "process";
+  if (process || (type.is_string() && type.as_string() == "container")) {
+    SpooledOutputs own;
+    SpooledOutputs& into = spooled != nullptr ? *spooled : own;
+    Value result = process ? execute_process(alias_cfg, params.as_mapping(), into)
+                           : execute_container(alias_cfg, params.as_mapping(), into);
+    if (spooled == nullptr && result.find("file_outputs") != nullptr) {
+      detail::materialise(result, own);
+    }
+    return result;
   }
   return Mapping{{"success", false}, {"error", "Unknown alias type: " + to_literal(type)}};
 }

@@ -11,15 +11,23 @@
 //   unknown alias type             success, error
 //   process ran to completion      success, returncode, pid, stdout, stderr, file_outputs
 //   process timed out              success, timed_out, returncode, pid, error
+//   process output too large       success, output_too_large, returncode, pid, error
 //   process run failed             success, error, pid
 //   container engine unavailable   success, error
 //   container ran to completion    success, returncode, container_id, image_id, stdout,
 //                                  stderr, file_outputs
 //   container timed out            success, timed_out, returncode, container_id, image_id, error
+//   container output too large     success, output_too_large, returncode, container_id,
+//                                  image_id, error
 //   container image not found      success, error, container_id, image_id
 //   container run failed           success, error, container_id, image_id
 // `success` means the command ran to completion; its exit status is `returncode`.
 //
+// MaxOutputSize bounds each captured stream, each output file and a folder output's files
+// added up (by their sizes). A run whose output passes it is stopped at that moment, as at its
+// time limit, and reported as "output too large"; the AppLog names the output and the limit.
+// Output collection counts against the run's time limit: a run whose outputs are still being
+// collected at the limit has timed out.//
 // Failure: every outcome of a run is a result. Failures of the preparation (SharedDir or run
 // directory creation, `preserveStreams` expansion) and of the lookup, defaulting and
 // validation calls propagate as exceptions. Template paths (input file locations, output
@@ -35,6 +43,7 @@
 #include <string_view>
 
 #include "docker/docker.h"
+#include "executor/spool.h"
 #include "value/value.h"
 
 namespace tolvan::executor {
@@ -48,15 +57,19 @@ class Executor {
 
   /// Runs the alias with `parameters` (a mapping, or null for none; never modified) and
   /// returns the execution result described above.
-  Value execute_alias(std::string_view alias_name, const Value& parameters = nullptr);
+  /// With `spooled`, a completed run's outputs are handed over there instead of being copied
+  /// into the result: its `stdout` and `stderr` are null and `file_outputs` is empty.
+  Value execute_alias(std::string_view alias_name, const Value& parameters = nullptr,
+                      SpooledOutputs* spooled = nullptr);
 
   /// The container engine client, created from the environment on first use and kept. Throws
   /// docker::Error when the engine cannot be reached (nothing is kept then).
   std::shared_ptr<docker::Client> get_docker_client();
 
  private:
-  Value execute_process(const Value& alias_cfg, const Mapping& params);
-  Value execute_container(const Value& alias_cfg, const Mapping& params);
+  Value execute_process(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled);
+  Value execute_container(const Value& alias_cfg, const Mapping& params,
+                          SpooledOutputs& spooled);
 
   // Null until the first container run; two first uses racing may both create one.
   std::atomic<std::shared_ptr<docker::Client>> docker_client_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,21 @@ void precreate_output_dirs(const Value& alias_cfg, const Mapping& params, const 
 
 namespace {
 
-std::string file_value(const RunDirFs& run_dir, const std::string& rel, const std::string& source) {
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Reads up to `size` bytes, retrying interrupted reads; FsError naming `what` on failure.
+std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& what) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    throw FsError("cannot read " + what + ": " + std::strerror(errno));
+  }
+}
+
+// The text of a file output into `text`; left empty when the file cannot be read.
+void spool_file(const RunDirFs& run_dir, const std::string& rel, const std::string& source,
+                const Budget& budget, Spool& text) {
   UniqueFd fd = run_dir.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (errno == EXDEV) {
@@ -104,21 +119,32 @@ std::string file_value(const RunDirFs& run_dir, const std::string& rel, const st
                         quote_literal(run_dir.path() + "/" + rel) +
                         ") leads outside the run directory; its value is empty");
     }
-    return {};
+    return;
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  try {
-    return universal_newlines(utf8_replace_invalid(read_all(fd.get(), rel)));
-  } catch (const FsError&) {
-    return {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string what = "output file " + quote_literal(source);
+  if (static_cast<std::uint64_t>(st.st_size) > budget.limit) {
+    throw OutputTooLarge(what, budget.limit);
   }
+  TextDecoder decoder(TextDecoder::Mode::Replace, true, what);
+  std::string buf(kReadChunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    budget.check_time();
+    const std::size_t n = read_some(fd.get(), buf.data(), buf.size(), rel);
+    if (n == 0) break;
+    total += n;
+    if (total > budget.limit) throw OutputTooLarge(what, budget.limit);
+    decoder.feed(std::string_view(buf.data(), n), text);
+  }
+  decoder.finish(text);
 }
 
 }  // namespace
 
-std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string& rel,
-                                      const std::string& source) {
+bool zip_folder(const RunDirFs& run_dir, const std::string& rel, const std::string& source,
+                const Budget& budget, Spool& archive) {
   UniqueFd folder = run_dir.open(rel, O_RDONLY | O_DIRECTORY);
   if (!folder) {
     if (errno == EXDEV) {
@@ -126,19 +152,22 @@ std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string
                         quote_literal(run_dir.path() + "/" + rel) +
                         ") leads outside the run directory; its value is empty");
     }
-    return std::nullopt;
+    return false;
   }
   const std::string base = rel.empty() ? std::string() : rel + "/";
   const auto skip = [&](const std::string& entry, const char* why) {
     app_log().warning("Output folder " + quote_literal(source) + ": skipped " +
                       quote_literal(entry) + ", " + why);
   };
+  const std::string what = "output folder " + quote_literal(source);
+  std::uint64_t total = 0;  // bytes of the files added so far
 
-  ZipWriter zip;
+  ZipWriter zip(archive);
   // Directories still to visit, relative to the folder; the top of the stack is the next one,
   // so the walk is top-down with subdirectories in listing order.
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
+    budget.check_time();
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     UniqueFd dfd = dir.empty() ? UniqueFd(fcntl(folder.get(), F_DUPFD_CLOEXEC, 3))
@@ -165,6 +194,7 @@ std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string
               [](const Listed& a, const Listed& b) { return a.name < b.name; });
 
     for (const Listed& f : files) {
+      budget.check_time();
       const std::string path = dir.empty() ? f.name : dir + "/" + f.name;
       UniqueFd fd;
       if (!f.link) {
@@ -172,10 +202,14 @@ std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string
                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
       }
       if (f.link || (!fd && errno == ELOOP)) {
-        // A link may point anywhere inside the run directory, never outside it.
+        // A link is followed wherever it resolves inside the run directory, never outside.
         fd = run_dir.open(base + path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (!fd && (errno == EXDEV || errno == ELOOP)) {
+        if (!fd && errno == EXDEV) {
           skip(path, "which leads outside the run directory");
+          continue;
+        }
+        if (!fd && errno == ELOOP) {
+          skip(path, "which passes through too many symbolic links");
           continue;
         }
       }
@@ -187,33 +221,67 @@ std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string
         skip(path, "which is not a regular file");
         continue;
       }
-      const std::string data =
-          read_all(fd.get(), quote_literal(run_dir.path() + "/" + base + path));
-      zip.add(path, data, st.st_mtime, st.st_mode);
+      // Sizes count whole (a sparse file by its length), before anything is read.
+      if (static_cast<std::uint64_t>(st.st_size) > budget.limit - total) {
+        throw OutputTooLarge(what, budget.limit);
+      }
+      const std::string name = quote_literal(run_dir.path() + "/" + base + path);
+      zip.add(
+          path,
+          [&](char* buf, std::size_t size) {
+            budget.check_time();
+            const std::size_t n = read_some(fd.get(), buf, size, name);
+            total += n;
+            if (total > budget.limit) throw OutputTooLarge(what, budget.limit);
+            return n;
+          },
+          st.st_mtime, st.st_mode);
     }
     listing.reset();
     pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
   }
-  return zip.finish();
+  zip.finish();
+  return true;
 }
 
-Mapping collect_output_files(const Value& alias_cfg, const Mapping& params,
-                             const RunDirFs* run_dir) {
-  Mapping result;
-  if (run_dir == nullptr) return result;
+void collect_output_files(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir,
+                          const Budget& budget, SpooledOutputs& into) {
+  if (run_dir == nullptr) return;
+  const std::string& spool_dir = budget.spool_dir;
   for (const Value& declared : output_sources(alias_cfg)) {
     const std::string source = to_text(declared);
     if (source.empty() || is_special_source(source)) continue;
     const std::string rendered = tmpl::render(declared, params);
     const std::string rel = inside_run_dir(run_dir->path(), rendered, "output source");
-    if (rendered.ends_with('/')) {
-      const std::optional<std::string> archive = zip_folder(*run_dir, rel, source);
-      result.set(source, archive ? base64_encode(*archive) : std::string());
+    auto spool = std::make_shared<Spool>(spool_dir);
+    const bool folder = rendered.ends_with('/');
+    if (folder) {
+      if (!zip_folder(*run_dir, rel, source, budget, *spool)) {
+        spool = std::make_shared<Spool>(spool_dir);
+      }
     } else {
-      result.set(source, file_value(*run_dir, rel, source));
+      try {
+        spool_file(*run_dir, rel, source, budget, *spool);
+      } catch (const FsError&) {
+        // An unreadable file is an empty value, as one that cannot be opened.
+        spool = std::make_shared<Spool>(spool_dir);
+      }
     }
+    into.files.push_back({source, std::move(spool), folder});
   }
-  return result;
+}
+
+void materialise(Value& result, const SpooledOutputs& spooled) {
+  Mapping& m = result.as_mapping();
+  if (spooled.out) m.set("stdout", spooled.out->str());
+  if (spooled.err) m.set("stderr", spooled.err->str());
+  Mapping files;
+  for (const SpooledFile& f : spooled.files) {
+    std::string text = f.content->str();
+    if (f.folder) text = base64_encode(text);
+    files.set(f.source, std::move(text));
+  }
+  m.set("file_outputs", std::move(files));
 }
 
 }  // namespace tolvan::executor::detail

@@ -129,12 +129,15 @@ TEST_F(ExecutorTest, LinksLeadingOutsideTheRunDirectoryAreNotFollowed) {
 }
 
 TEST(ZipWriter, CountsBeyondTheClassicLimitGetZip64Records) {
-  detail::ZipWriter zip;
+  testing::TempDir dir;
+  Spool archive(dir.path().string());
+  detail::ZipWriter zip(archive);
   constexpr std::uint64_t kEntries = 65536;  // one more than the classic count field holds
   for (std::uint64_t i = 0; i < kEntries; ++i)
     zip.add("f" + std::to_string(i), "", 0, 0100644);
+  zip.finish();
   std::uint64_t count = 0;
-  const auto entries = read_zip(zip.finish(), &count);
+  const auto entries = read_zip(archive.str(), &count);
   EXPECT_EQ(count, kEntries);
   ASSERT_EQ(entries.size(), kEntries);
   EXPECT_EQ(entries.back().name, "f65535");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,15 +30,14 @@ void create_process_file(const Value& file_def, const Mapping& params, const Run
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long the pipes are still read after the process group has been killed. Only a
 // descendant that left the group can keep them open that long.
 constexpr std::chrono::milliseconds kDrainGrace(1000);
 
-Clock::time_point deadline_after(double seconds) {
+detail::Clock::time_point deadline_after(double seconds) {
   constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
   const double s = std::clamp(seconds, 0.0, kMaxSeconds);
+  using detail::Clock;
   return Clock::now() +
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -67,7 +67,8 @@ std::vector<const char*> make_envp(const Value& env, std::vector<std::string>& s
 
 }  // namespace
 
-Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
+Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
+                                SpooledOutputs& spooled) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
   const std::string shared_dir = prepare_shared_dir();
@@ -76,10 +77,12 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
   const Sequence stream_entries =
       preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
 
-  std::optional<std::string> captured_stdout;
-  std::optional<std::string> captured_stderr;
+  // The captured streams, handed to preservation once complete and decoded.
+  std::shared_ptr<Spool> captured_stdout;
+  std::shared_ptr<Spool> captured_stderr;
   Value pid;
   Value result;
+  Value timeout;
   try {
     std::optional<RunDirFs> fs;
     if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
@@ -94,7 +97,7 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
       }
     }
     precreate_output_dirs(alias_cfg, params, fs ? &*fs : nullptr);
-    const Value timeout = resolve_timeout(alias_cfg);
+    timeout = resolve_timeout(alias_cfg);
 
     std::optional<Credentials> credentials;
     const Value& user = field(alias_cfg, "user");
@@ -106,36 +109,70 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params) {
     std::vector<std::string> env_storage;
     const std::vector<const char*> envp = make_envp(env, env_storage);
 
+    const Budget budget{max_output_size(), deadline_after(timeout.as_float()), shared_dir};
+    // Each stream is decoded as it arrives, straight into its spool, and counted: the run is
+    // stopped the moment one passes the limit.
+    auto out = std::make_shared<Spool>(shared_dir);
+    auto err = std::make_shared<Spool>(shared_dir);
+    TextDecoder out_text(TextDecoder::Mode::Strict, true, "stdout");
+    TextDecoder err_text(TextDecoder::Mode::Strict, true, "stderr");
+    std::uint64_t out_bytes = 0;
+    std::uint64_t err_bytes = 0;
+    const auto sink = [&budget](const char* name, std::uint64_t& count, TextDecoder& decoder,
+                                Spool& into) {
+      return [&budget, name, &count, &decoder, &into](std::string_view part) {
+        count += part.size();
+        if (count > budget.limit) throw OutputTooLarge(name, budget.limit);
+        decoder.feed(part, into);
+      };
+    };
+
     ShellProcess process(command, envp.empty() ? nullptr : envp.data(),
                          credentials ? &*credentials : nullptr);
     pid = process.pid();
-    if (!process.communicate(deadline_after(timeout.as_float()))) {
-      process.kill_and_drain(kDrainGrace);
-      captured_stdout = universal_newlines(decode_utf8_strict(std::move(process.out()), "stdout"));
-      captured_stderr = universal_newlines(decode_utf8_strict(std::move(process.err()), "stderr"));
-      result = Mapping{{"success", false},
-                       {"timed_out", true},
-                       {"returncode", nullptr},
-                       {"pid", pid},
-                       {"error", "Command timed out after " + to_text(timeout) + " seconds"}};
-    } else {
-      std::string out = universal_newlines(decode_utf8_strict(std::move(process.out()), "stdout"));
-      std::string err = universal_newlines(decode_utf8_strict(std::move(process.err()), "stderr"));
-      captured_stdout = out;
-      captured_stderr = err;
-      Mapping file_outputs = collect_output_files(alias_cfg, params, fs ? &*fs : nullptr);
-      result = Mapping{{"success", true},
-                       {"returncode", process.returncode()},
-                       {"pid", pid},
-                       {"stdout", std::move(out)},
-                       {"stderr", std::move(err)},
-                       {"file_outputs", std::move(file_outputs)}};
+    process.set_sinks(sink("stdout", out_bytes, out_text, *out),
+                      sink("stderr", err_bytes, err_text, *err));
+    bool in_time;
+    try {
+      in_time = process.communicate(budget.deadline);
+      if (!in_time) process.kill_and_drain(kDrainGrace);
+    } catch (const OutputTooLarge&) {
+      process.set_sinks([](std::string_view) {}, [](std::string_view) {});
+      process.kill_and_drain(std::chrono::milliseconds(0));
+      throw;
     }
+    out_text.finish(*out);
+    err_text.finish(*err);
+    captured_stdout = out;
+    captured_stderr = err;
+    if (!in_time) throw CollectionTimedOut();
+    collect_output_files(alias_cfg, params, fs ? &*fs : nullptr, budget, spooled);
+    spooled.out = std::move(out);
+    spooled.err = std::move(err);
+    result = Mapping{{"success", true},   {"returncode", process.returncode()},
+                     {"pid", pid},        {"stdout", nullptr},
+                     {"stderr", nullptr}, {"file_outputs", Mapping{}}};
+  } catch (const CollectionTimedOut&) {
+    spooled = SpooledOutputs{};
+    result = Mapping{{"success", false},
+                     {"timed_out", true},
+                     {"returncode", nullptr},
+                     {"pid", pid},
+                     {"error", "Command timed out after " + to_text(timeout) + " seconds"}};
+  } catch (const OutputTooLarge& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
+    result = Mapping{{"success", false},
+                     {"output_too_large", true},
+                     {"returncode", nullptr},
+                     {"pid", pid},
+                     {"error", std::string("Output too large: ") + e.what()}};
   } catch (const std::exception& e) {
+    spooled = SpooledOutputs{};
     app_log().error(std::string("Process execution error: ") + e.what());
     result = Mapping{{"success", false}, {"error", e.what()}, {"pid", pid}};
   }
-  close_run(stream_entries, captured_stdout, captured_stderr, run_dir, nullptr);
+  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, nullptr);
   return result;
 }
 

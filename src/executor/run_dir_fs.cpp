@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -36,8 +37,8 @@ std::vector<std::string> split_components(const std::string& rel) {
   return parts;
 }
 
-// Without openat2: walk the components without following any link. Every link is refused as
-// if it led outside, which is safe and only stricter than needed.
+// Without openat2, and for runs that forbid links: walk the components without following any
+// link. Every link is refused as if it led outside.
 int open_without_links(int dirfd, const std::string& rel, int flags, mode_t mode) {
   const std::vector<std::string> parts = split_components(rel);
   if (parts.empty()) return fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
@@ -51,7 +52,7 @@ int open_without_links(int dirfd, const std::string& rel, int flags, mode_t mode
     }
     struct stat st;
     if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      errno = EXDEV;
+      errno = ELOOP;
       return -1;
     }
     const bool last = i + 1 == parts.size();
@@ -63,6 +64,27 @@ int open_without_links(int dirfd, const std::string& rel, int flags, mode_t mode
     at = fd;
   }
   return -1;
+}
+
+// How many links one path may pass through, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+std::string read_link(int at, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool is_link_at(int at, const std::string& name) {
+  struct stat st;
+  return fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -115,6 +137,10 @@ RunDirFs::RunDirFs(std::string run_dir, UniqueFd fd)
   foreign_owner_ = st.st_uid != ::geteuid();
   owner_uid_ = st.st_uid;
   owner_gid_ = st.st_gid;
+  std::error_code ec;
+  roots_.push_back(normalise(fs::absolute(path_, ec).string()));
+  const fs::path canonical = fs::canonical(path_, ec);
+  if (!ec && canonical.string() != roots_.front()) roots_.push_back(canonical.string());
 }
 
 void RunDirFs::settle(int fd, mode_t mode, const std::string& rel) const {
@@ -123,8 +149,98 @@ void RunDirFs::settle(int fd, mode_t mode, const std::string& rel) const {
   }
 }
 
+std::optional<std::string> RunDirFs::beneath(const std::string& absolute) const {
+  const std::string target = normalise(absolute);
+  for (const std::string& root : roots_) {
+    if (target == root) return std::string();
+    if (root == "/") return target.substr(1);
+    if (target.size() > root.size() && target.starts_with(root) && target[root.size()] == '/') {
+      return target.substr(root.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Resolves `rel` one component at a time from directories held open beneath the run directory,
+// reading each link itself: a relative target goes on from the link's directory, an absolute
+// one is taken only when it names a place inside the run directory (as %sharedDir paths do) and
+// then goes on from the run directory. ".." never leaves the run directory: it drops the last
+// directory held. So the answer depends on where each link leads at the moment it is read,
+// never on the command renaming things between a check and the open.
+UniqueFd RunDirFs::resolve(const std::string& rel, int flags, mode_t mode) const {
+  std::vector<UniqueFd> held;  // directories below the run directory, in path order
+  std::vector<std::string> pending = split_components(rel);
+  std::reverse(pending.begin(), pending.end());  // the next component is at the back
+  int hops = 0;
+  const auto at = [&] { return held.empty() ? fd_.get() : held.back().get(); };
+  const auto fail = [](int err) {
+    errno = err;
+    return UniqueFd();
+  };
+  if (pending.empty()) return UniqueFd(::openat(fd_.get(), ".", flags | O_CLOEXEC, mode));
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") {
+      if (pending.empty()) return UniqueFd(::openat(at(), ".", flags | O_CLOEXEC, mode));
+      continue;
+    }
+    if (part == "..") {
+      if (held.empty()) return fail(EXDEV);
+      held.pop_back();
+      if (pending.empty()) return UniqueFd(::openat(at(), ".", flags | O_CLOEXEC, mode));
+      continue;
+    }
+    bool link = false;
+    if (pending.empty()) {
+      UniqueFd fd(::openat(at(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd) {
+        struct stat st;
+        if ((flags & O_PATH) == 0 || (fstat(fd.get(), &st) == 0 && !S_ISLNK(st.st_mode))) {
+          return fd;
+        }
+        link = true;
+      } else if (errno == ELOOP || errno == ENOTDIR || errno == EEXIST) {
+        const int err = errno;
+        if (!is_link_at(at(), part)) return fail(err);
+        link = true;
+      } else {
+        return UniqueFd();
+      }
+    } else {
+      UniqueFd fd(::openat(at(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return UniqueFd();
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) return UniqueFd();
+      if (S_ISDIR(st.st_mode)) {
+        held.push_back(std::move(fd));
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) return fail(ENOTDIR);
+      link = true;
+    }
+    if (!link) continue;
+    if (++hops > kMaxLinkHops) return fail(ELOOP);
+    const std::string target = read_link(at(), part);
+    if (target.empty()) return fail(ENOENT);
+    std::string next = target;
+    if (target.starts_with('/')) {
+      const std::optional<std::string> inside = beneath(target);
+      if (!inside) return fail(EXDEV);
+      held.clear();
+      next = *inside;
+      if (next.empty()) next = ".";
+    }
+    std::vector<std::string> more = split_components(next);
+    pending.insert(pending.end(), more.rbegin(), more.rend());
+  }
+  return fail(ENOENT);
+}
+
 UniqueFd RunDirFs::open(const std::string& rel, int flags, mode_t mode, bool no_symlinks) const {
   const std::string path = rel.empty() ? "." : rel;
+  // The kernel's walk beneath the run directory answers most opens at once; a link with an
+  // absolute target stops it (EXDEV) and is then resolved component by component.
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -135,12 +251,14 @@ UniqueFd RunDirFs::open(const std::string& rel, int flags, mode_t mode, bool no_
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       // A concurrent rename makes the kernel refuse the walk; it asks to retry.
       if (errno == EAGAIN && attempt < 8) continue;
+      if (errno == EXDEV && !no_symlinks) return resolve(rel, flags, mode);
       if (errno != ENOSYS) return UniqueFd();
       g_no_openat2.store(true, std::memory_order_relaxed);
       break;
     }
   }
-  return UniqueFd(open_without_links(fd_.get(), rel, flags, mode));
+  if (no_symlinks) return UniqueFd(open_without_links(fd_.get(), rel, flags, mode));
+  return resolve(rel, flags, mode);
 }
 
 std::string RunDirFs::describe(std::string_view action, const std::string& rel, int err) const {

@@ -119,8 +119,14 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   child_fail(c, Step::Exec);
 }
 
-std::string step_error(Step step, const Credentials* cr, int err) {
+std::string step_error(Step step, const Credentials* cr, int err, std::size_t command_bytes) {
   const std::string reason = std::strerror(err);
+  if (step == Step::Exec && err == E2BIG) {
+    return "command line too long: the rendered command is " + std::to_string(command_bytes) +
+           " bytes, and with the environment it passes the system's limit on arguments and "
+           "environment together (" + std::to_string(sysconf(_SC_ARG_MAX)) +
+           " bytes; pass large values in input files)";
+  }
   switch (step) {
     case Step::ProcessGroup:
       return "cannot give the command a process group: " + reason;
@@ -254,6 +260,12 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
   if (command.find('\0') != std::string::npos) {
     throw SpawnError("cannot start /bin/sh: the command contains a NUL character");
   }
+  if (command.size() + 1 > kMaxArgumentBytes) {
+    throw SpawnError("command line too long: the rendered command is " +
+                     std::to_string(command.size()) + " bytes, and the system allows " +
+                     std::to_string(kMaxArgumentBytes - 1) +
+                     " bytes for one argument (pass large values in input files)");
+  }
   int out[2];
   int err[2];
   make_pipe(out);
@@ -331,7 +343,7 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
     close(err[0]);
     reap();
     pid_ = -1;
-    throw SpawnError(step_error(ctx.failed_step, credentials, ctx.failed_errno));
+    throw SpawnError(step_error(ctx.failed_step, credentials, ctx.failed_errno, command.size()));
   }
 }
 
@@ -371,11 +383,18 @@ void ShellProcess::kill_everything() noexcept {
   }
 }
 
-bool ShellProcess::read_ready(int& fd, std::string& into) {
+bool ShellProcess::read_ready(int& fd) {
   char buf[64 * 1024];
+  const bool is_out = &fd == &out_fd_;
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n > 0) {
-    into.append(buf, static_cast<std::size_t>(n));
+    const std::string_view part(buf, static_cast<std::size_t>(n));
+    const Sink& sink = is_out ? out_sink_ : err_sink_;
+    if (sink) {
+      sink(part);
+    } else {
+      (is_out ? out_ : err_).append(part);
+    }
     return true;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -427,7 +446,7 @@ bool ShellProcess::communicate(Clock::time_point deadline) {
         exited_ = true;
         continue;
       }
-      read_ready(*owners[i], owners[i] == &out_fd_ ? out_ : err_);
+      read_ready(*owners[i]);
     }
   }
 }
@@ -449,7 +468,7 @@ void ShellProcess::kill_and_drain(std::chrono::milliseconds grace) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents != 0) read_ready(*owners[i], owners[i] == &out_fd_ ? out_ : err_);
+      if (fds[i].revents != 0) read_ready(*owners[i]);
     }
   }
   if (out_fd_ >= 0) close(out_fd_);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -291,6 +292,25 @@ std::string write_file(const std::string& log_dir, const std::string& rel,
     if (e == 0 && ::fchmod(out, 0600) != 0) e = errno;
     return e;
   });
+}
+
+std::string write_file_from(const std::string& dest, int from, std::uint64_t size) {
+  if (std::string err = make_parent(dest); !err.empty()) return err;
+  const int err = replace_file(dest, [&](int out) {
+    char buffer[65536];
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - at));
+      const ssize_t n = ::pread(from, buffer, want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // shorter than it was
+      if (const int e = write_all(out, buffer, static_cast<std::size_t>(n)); e != 0) return e;
+      at += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+  });
+  return err == 0 ? std::string() : errno_text(err);
 }
 
 }  // namespace tolvan::preserve

@@ -16,6 +16,7 @@
 // IDs write to different destinations.
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +96,21 @@ Sequence expand_preserve_streams(const Value& raw);
 void preserve_streams(const Sequence& entries, const std::optional<std::string>& captured_stdout,
                       const std::optional<std::string>& captured_stderr, const Value& log_dir,
                       std::string_view correlation_id);
+
+/// A captured stream held either in memory or in a file: `memory` when `fd` is -1, otherwise
+/// the first `size` bytes of `fd` (read with pread). Its content is already valid UTF-8.
+struct SpooledStream {
+  std::string_view memory;
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+/// The same for streams held in files: they are copied from there part by part (as they are,
+/// being valid UTF-8 already), never read whole into memory.
+void preserve_spooled_streams(const Sequence& entries,
+                              const std::optional<SpooledStream>& captured_stdout,
+                              const std::optional<SpooledStream>& captured_stderr,
+                              const Value& log_dir, std::string_view correlation_id);
 
 namespace detail {
 

@@ -51,4 +51,31 @@ void preserve_streams(const Sequence& entries, const std::optional<std::string>&
   }
 }
 
+void preserve_spooled_streams(const Sequence& entries,
+                              const std::optional<SpooledStream>& captured_stdout,
+                              const std::optional<SpooledStream>& captured_stderr,
+                              const Value& log_dir, std::string_view correlation_id) {
+  if (entries.empty()) return;
+  const std::string dir = resolve_log_dir(log_dir);
+  const std::string cid = detail::log_name_for(correlation_id);
+  for (const Value& entry : entries) {
+    const std::string stream = to_text(entry.at("stream"));
+    const std::optional<SpooledStream>* content = nullptr;
+    if (stream == "stdout") content = &captured_stdout;
+    if (stream == "stderr") content = &captured_stderr;
+    if (content == nullptr || !content->has_value() || (*content)->size == 0) continue;
+
+    const Value* flatten = entry.find("flatten");
+    const std::string dest = detail::stream_dest_path(
+        detail::stream_filename(entry), flatten != nullptr && flatten->truthy(), dir, cid);
+    const SpooledStream& s = **content;
+    const std::string error = s.fd >= 0 ? write_file_from(dest, s.fd, s.size)
+                                        : write_file(dest, utf8_replace_invalid(s.memory));
+    if (!error.empty()) {
+      log::get_logger("tolvan").error("Stream preserve failed: failed to preserve " + stream +
+                                      " to " + quote_literal(dest) + ": " + error);
+    }
+  }
+}
+
 }  // namespace tolvan::preserve

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "executor/spool.h"
 #include "value/value.h"
 
 namespace tolvan::api::detail {
@@ -41,6 +42,8 @@ struct Response {
   /// Header names and values; values are free of control characters.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// When set, the body is this spool's content instead (a large output, sent from its file).
+  std::shared_ptr<const executor::Spool> body_spool;
 };
 
 /// A /run request that passed every check before the execution; it needs a worker.

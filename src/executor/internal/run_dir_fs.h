@@ -12,9 +12,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvan::executor::detail {
 
@@ -79,8 +81,11 @@ class RunDirFs {
   int fd() const { return fd_.get(); }
 
   /// Opens `rel` (relative to the run directory, "" for itself) with `flags`, resolving every
-  /// component beneath the run directory; links inside it are followed unless `no_symlinks`.
-  /// Returns -1 with errno set on failure: EXDEV when the path leads outside.
+  /// component beneath the run directory. Links are followed, unless `no_symlinks` (ELOOP
+  /// then), when they resolve inside the run directory: relative targets, absolute targets
+  /// that name a place inside it (its path as given or its canonical path), chains of links.
+  /// Returns -1 with errno set on failure: EXDEV when the path leads outside, ELOOP after 40
+  /// links.
   UniqueFd open(const std::string& rel, int flags, mode_t mode = 0, bool no_symlinks = false) const;
 
   /// Creates the directory `rel` with every missing parent; existing ones are fine. Each
@@ -99,8 +104,12 @@ class RunDirFs {
  private:
   /// Gives what was just created, open as `fd`, `mode` and the run directory's owner.
   void settle(int fd, mode_t mode, const std::string& rel) const;
+  UniqueFd resolve(const std::string& rel, int flags, mode_t mode) const;
+  /// `absolute` relative to the run directory ("" for itself), or nullopt when outside.
+  std::optional<std::string> beneath(const std::string& absolute) const;
 
   std::string path_;
+  std::vector<std::string> roots_;  // the run directory's absolute and canonical paths
   UniqueFd fd_;
   // The run directory's owner when it is not the gateway's user (an alias with `user`).
   bool foreign_owner_ = false;

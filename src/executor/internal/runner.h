@@ -4,13 +4,17 @@
 // volume files, output directories and output collection, volume binds, and the closing stage.
 // Every template path goes through `inside_run_dir` before it is used.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "docker/docker.h"
 #include "executor/internal/run_dir_fs.h"
+#include "executor/spool.h"
 #include "preserve/preserve.h"
 #include "value/log.h"
 #include "value/value.h"
@@ -49,19 +53,57 @@ std::vector<Value> output_sources(const Value& alias_cfg);
 /// Nothing happens without a run directory.
 void precreate_output_dirs(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir);
 
-/// Source (as declared) to content: a file's text (UTF-8 with replacement characters,
-/// universal line endings), a folder's deflate zip archive in base64, or "" when the file
-/// cannot be read or the folder does not exist. Special sources are left out. Empty without a
-/// run directory. A file, or a folder entry, that leads outside the run directory through a
-/// symbolic link is "" or skipped, with a warning.
-Mapping collect_output_files(const Value& alias_cfg, const Mapping& params,
-                             const RunDirFs* run_dir);
+using Clock = std::chrono::steady_clock;
 
-/// The zip archive of the folder `rel` (relative to the run directory, already checked with
-/// `inside_run_dir`); nullopt when it is not an existing directory. `source` names the output
-/// in warnings.
-std::optional<std::string> zip_folder(const RunDirFs& run_dir, const std::string& rel,
-                                      const std::string& source);
+/// MaxOutputSize in bytes (256 MiB when unset).
+std::uint64_t max_output_size();
+
+/// A run's output passed MaxOutputSize: `what` names the stream, file or folder.
+class OutputTooLarge : public std::runtime_error {
+ public:
+  OutputTooLarge(const std::string& what, std::uint64_t limit)
+      : std::runtime_error(what + " passed MaxOutputSize (" + std::to_string(limit) +
+                           " bytes)") {}
+};
+
+/// The run's time limit passed while its outputs were being collected.
+class CollectionTimedOut : public std::runtime_error {
+ public:
+  CollectionTimedOut() : std::runtime_error("the time limit passed while collecting outputs") {}
+};
+
+/// What output collection may take: bytes per output, and time until the run's deadline.
+struct Budget {
+  std::uint64_t limit = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  /// Where spool files are made (SharedDir).
+  std::string spool_dir;
+  /// Throws CollectionTimedOut once the deadline has passed.
+  void check_time() const {
+    if (Clock::now() >= deadline) throw CollectionTimedOut();
+  }
+};
+
+/// Collects each declared file and folder output into `into.files` under its source as
+/// declared: a file's text (UTF-8 with replacement characters, universal line endings), a
+/// folder's deflate zip archive, or nothing (an empty spool) when the file cannot be read or
+/// the folder does not exist. Special sources are left out; nothing without a run directory. A
+/// file, or a folder entry, that leads outside the run directory through a symbolic link is
+/// empty or skipped, with a warning. Throws OutputTooLarge for a file, or a folder's files
+/// added up (by their sizes, so sparse files count whole), above `budget.limit`, and
+/// CollectionTimedOut past the deadline.
+void collect_output_files(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir,
+                          const Budget& budget, SpooledOutputs& into);
+
+/// Writes the zip archive of the folder `rel` (relative to the run directory, already checked
+/// with `inside_run_dir`) into `archive`; false when it is not an existing directory. `source`
+/// names the output in warnings. Bounded by `budget` as above.
+bool zip_folder(const RunDirFs& run_dir, const std::string& rel, const std::string& source,
+                const Budget& budget, Spool& archive);
+
+/// The execution result's form of spooled outputs: `stdout`, `stderr` and `file_outputs`
+/// (folders in base64) as strings.
+void materialise(Value& result, const SpooledOutputs& spooled);
 
 /// The binds of a container alias's volumes and those to preserve; writes volume files and
 /// creates folder volumes in the run directory on the way.
@@ -77,16 +119,11 @@ Volumes build_volumes(const Value& alias_cfg, const Mapping& params, const RunDi
 std::string to_host_path(const std::string& local_path, const std::string& shared_dir,
                          const std::string& external_dir);
 
-/// Both log streams of a container, decoded with replacement characters; (nullopt, nullopt)
-/// when either cannot be fetched. Never throws.
-std::pair<std::optional<std::string>, std::optional<std::string>> safe_container_logs(
-    const docker::Client& client, const std::string& container_id) noexcept;
-
-/// The closing stage of every guarded run: the captured streams are preserved, then (with a
-/// run directory) the marked volumes, then the run directory is removed. Never throws.
-void close_run(const Sequence& stream_entries, const std::optional<std::string>& captured_stdout,
-               const std::optional<std::string>& captured_stderr,
-               const std::optional<std::string>& run_dir,
+/// The closing stage of every guarded run: the captured streams (null when not captured) are
+/// preserved, then (with a run directory) the marked volumes, then the run directory is
+/// removed. Never throws.
+void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
+               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept;
 
 }  // namespace tolvan::executor::detail

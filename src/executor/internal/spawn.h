@@ -14,12 +14,14 @@
 // subreaper (see descendants.h), with the descriptor soft limit the gateway started with.
 //
 // Failure: the constructor throws SpawnError when the shell cannot be started or the user
-// switch fails (nothing is left running then). Reading errors throw std::system_error.
+// switch fails (nothing is left running then); a command line the kernel refuses as too long
+// says so: "command line too long: ...", with its size and the limit. Reading errors throw std::system_error.
 // Thread-safety: one ShellProcess per execution; any number may run concurrently.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,15 @@ class ShellProcess {
 
   pid_t pid() const { return pid_; }
 
+  /// Receives each part of one stream as it is read; may throw to stop the reading (the
+  /// process is then still running: kill it with kill_and_drain or the destructor).
+  using Sink = std::function<void(std::string_view)>;
+  /// Sends the streams to `out` and `err` instead of out() and err().
+  void set_sinks(Sink out, Sink err) {
+    out_sink_ = std::move(out);
+    err_sink_ = std::move(err);
+  }
+
   /// Reads both pipes to their end and waits for the shell to exit, until `deadline`.
   /// True when both happened in time; then returncode() is set and the child is reaped.
   bool communicate(std::chrono::steady_clock::time_point deadline);
@@ -76,7 +87,7 @@ class ShellProcess {
  private:
   void reap();
   void kill_everything() noexcept;
-  bool read_ready(int& fd, std::string& into);
+  bool read_ready(int& fd);
 
   RunContainment containment_;  // first: made before the child, removed after it is reaped
   pid_t pid_ = -1;
@@ -88,6 +99,12 @@ class ShellProcess {
   int returncode_ = 0;
   std::string out_;
   std::string err_;
+  Sink out_sink_;
+  Sink err_sink_;
 };
+
+/// The most bytes one argument of execve may have, its terminating NUL included
+/// (MAX_ARG_STRLEN): a longer command cannot be started.
+inline constexpr std::size_t kMaxArgumentBytes = 32 * 4096;
 
 }  // namespace tolvan::executor::detail

@@ -3,6 +3,7 @@
 // File helpers shared by volume and stream preservation. Each returns the operating system's
 // error text instead of throwing.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ CopyOutcome copy_regular_file(const std::string& src, const std::string& log_dir
 /// text, empty on success.
 std::string write_file(const std::string& log_dir, const std::string& rel,
                        std::string_view content);
+
+/// The same with the first `size` bytes of the file `from` (read with pread, so its position
+/// is left alone) as content.
+std::string write_file_from(const std::string& dest, int from, std::uint64_t size);
 
 }  // namespace tolvan::preserve
