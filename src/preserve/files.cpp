@@ -294,9 +294,9 @@ std::string write_file(const std::string& log_dir, const std::string& rel,
   });
 }
 
-std::string write_file_from(const std::string& dest, int from, std::uint64_t size) {
-  if (std::string err = make_parent(dest); !err.empty()) return err;
-  const int err = replace_file(dest, [&](int out) {
+std::string write_file_from(const std::string& log_dir, const std::string& rel, int from,
+                            std::uint64_t size) {
+  return replace_file(log_dir, rel, [&](int out) {
     char buffer[65536];
     for (std::uint64_t at = 0; at < size;) {
       const std::size_t want =
@@ -308,9 +308,8 @@ std::string write_file_from(const std::string& dest, int from, std::uint64_t siz
       if (const int e = write_all(out, buffer, static_cast<std::size_t>(n)); e != 0) return e;
       at += static_cast<std::uint64_t>(n);
     }
-    return 0;
+    return ::fchmod(out, 0600) == 0 ? 0 : errno;
   });
-  return err == 0 ? std::string() : errno_text(err);
 }
 
 }  // namespace tolvan::preserve

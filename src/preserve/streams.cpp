@@ -66,11 +66,12 @@ void preserve_spooled_streams(const Sequence& entries,
     if (content == nullptr || !content->has_value() || (*content)->size == 0) continue;
 
     const Value* flatten = entry.find("flatten");
-    const std::string dest = detail::stream_dest_path(
-        detail::stream_filename(entry), flatten != nullptr && flatten->truthy(), dir, cid);
+    const std::string rel = detail::stream_dest_path(
+        detail::stream_filename(entry), flatten != nullptr && flatten->truthy(), "", cid);
+    const std::string dest = join_path(dir, rel);
     const SpooledStream& s = **content;
-    const std::string error = s.fd >= 0 ? write_file_from(dest, s.fd, s.size)
-                                        : write_file(dest, utf8_replace_invalid(s.memory));
+    const std::string error = s.fd >= 0 ? write_file_from(dir, rel, s.fd, s.size)
+                                        : write_file(dir, rel, utf8_replace_invalid(s.memory));
     if (!error.empty()) {
       log::get_logger("tolvan").error("Stream preserve failed: failed to preserve " + stream +
                                       " to " + quote_literal(dest) + ": " + error);

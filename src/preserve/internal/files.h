@@ -46,6 +46,7 @@ std::string write_file(const std::string& log_dir, const std::string& rel,
 
 /// The same with the first `size` bytes of the file `from` (read with pread, so its position
 /// is left alone) as content.
-std::string write_file_from(const std::string& dest, int from, std::uint64_t size);
+std::string write_file_from(const std::string& log_dir, const std::string& rel, int from,
+                            std::uint64_t size);
 
 }  // namespace tolvan::preserve
