@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <regex>
@@ -69,10 +70,22 @@ bool engine_answers() {
   return pings(engine_socket());
 }
 
-// The local registry the test engine comes with, for pulls.
+// An environment variable, or `fallback` when it is unset or empty.
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// The local registry the test engine comes with (host:port on loopback), for pulls.
+const std::string kRegistry = env_or("TOLVAN_TEST_REGISTRY", "127.0.0.1:5000");
+
+std::uint16_t port_of(const std::string& host_port) {
+  return static_cast<std::uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1)));
+}
+
 bool registry_answers() {
   try {
-    return http(5000, "GET", "/v2/").status == 200;
+    return http(port_of(kRegistry), "GET", "/v2/").status == 200;
   } catch (const std::exception&) {
     return false;
   }
@@ -222,19 +235,19 @@ TEST_F(Engine, ContainerModeStartsWhenTheEngineAnswers) {
 }
 
 TEST_F(Engine, StartupPrefetchPullsOrRefusesToStart) {
-  if (!registry_answers()) GTEST_SKIP() << "no local registry on 127.0.0.1:5000";
+  if (!registry_answers()) GTEST_SKIP() << "no local registry on " << kRegistry;
   {
     Gateway gw;
     gw.add_config("PrefetchImage on-start");
     gw.write("aliases.d/pulled.yaml", R"(name: pulled
 type: container
 mode: inline
-image: 127.0.0.1:5000/gwtest-busybox:latest
+image: )" + kRegistry + R"(/gwtest-busybox:latest
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
     ASSERT_TRUE(gw.start()) << gw.err();
     EXPECT_NE(gw.app_log().find(
-                  "Pulled image '127.0.0.1:5000/gwtest-busybox:latest' at startup (prefetch)"),
+                  "Pulled image '" + kRegistry + "/gwtest-busybox:latest' at startup (prefetch)"),
               std::string::npos)
         << gw.app_log();
   }
@@ -242,14 +255,14 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
   gw.write("aliases.d/missing.yaml", R"(name: missing
 type: container
 mode: inline
-image: 127.0.0.1:5000/gwtest-no-such-image:latest
+image: )" + kRegistry + R"(/gwtest-no-such-image:latest
 prefetchImage: on-start
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
   EXPECT_EQ(gw.run({"--config", gw.write_config().string()}), 1);
   EXPECT_EQ(gw.err().rfind(
-                "ERROR: Failed to prefetch image '127.0.0.1:5000/gwtest-no-such-image:latest' at "
-                "startup: ",
+                "ERROR: Failed to prefetch image '" + kRegistry +
+                    "/gwtest-no-such-image:latest' at startup: ",
                 0),
             0u)
       << gw.err();
