@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -81,6 +84,11 @@ const std::string kRegistry = env_or("TOLVAN_TEST_REGISTRY", "127.0.0.1:5000");
 
 std::uint16_t port_of(const std::string& host_port) {
   return static_cast<std::uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1)));
+}
+
+std::string to_lower_copy(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 bool registry_answers() {
@@ -331,6 +339,177 @@ output:
   EXPECT_TRUE(gw.log_shows("left behind while the engine could not remove it"));
   gw.signal(SIGTERM);
   EXPECT_EQ(gw.wait_exit(), 0);
+}
+
+// Sets an environment variable (unset with nullptr) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void remove_image(const std::string& image) {
+  engine_call(engine_socket(), "DELETE", "/v1.41/images/" + image + "?force=1");
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A registry that wants a login: with the credentials file the gateway pulls at startup,
+// before a run (RefreshImage always) and when the image is missing at run time; without it
+// the run fails with the engine's refusal in the AppLog. The password never reaches a log.
+TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
+  const std::string registry = env_or("TOLVAN_TEST_AUTH_REGISTRY", "");
+  const std::string user = env_or("TOLVAN_TEST_REGISTRY_USER", "");
+  const std::string password = env_or("TOLVAN_TEST_REGISTRY_PASSWORD", "");
+  if (registry.empty() || password.empty()) GTEST_SKIP() << "no registry with authentication";
+  const std::string image = registry + "/gwtest-busybox:latest";
+  const std::string secret = base64(user + ":" + password);
+  const auto write_aliases = [&](Gateway& gw, bool prefetch) {
+    gw.add_config("ContainerNetwork none");
+    gw.write("aliases.d/private.yaml", "- name: private\n  type: container\n  mode: inline\n"
+                                       "  image: " + image + "\n" +
+                                           (prefetch ? "  prefetchImage: on-start\n" : "") +
+                                           R"(  command: "echo from a private registry"
+  output: {single_value: {source: "%stdOut", content-type: text/plain}}
+- name: refreshed
+  type: container
+  mode: inline
+  image: )" + image + R"(
+  refreshImage: always
+  command: "echo refreshed"
+  output: {single_value: {source: "%stdOut", content-type: text/plain}}
+)");
+    gw.write("auth.d/private.yaml",
+             "- username: puller\n  api_keys: [pull-key]\n  aliases: [private, refreshed]\n");
+  };
+  remove_image(image);
+  {
+    Gateway gw;
+    write_aliases(gw, true);
+    gw.write("docker/config.json",
+             R"({"auths": {"http://)" + registry + R"(/": {"auth": ")" + secret + R"("}}})");
+    ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+    ASSERT_TRUE(gw.start()) << gw.err();
+    EXPECT_TRUE(gw.log_shows("Pulled image '" + image + "' at startup (prefetch)")) << gw.app_log();
+    EXPECT_EQ(gw.run_alias("refreshed", "pull-key").body, "refreshed\n") << gw.app_log();
+    remove_image(image);
+    const HttpResponse r = gw.run_alias("private", "pull-key");
+    EXPECT_EQ(r.status, 200) << r.body << gw.app_log();
+    EXPECT_EQ(r.body, "from a private registry\n");
+    EXPECT_EQ(gw.app_log().find("failed"), std::string::npos) << gw.app_log();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait_exit(), 0);
+    for (const std::string& log : {gw.app_log(), gw.audit_log(), gw.err(), gw.out()}) {
+      EXPECT_EQ(log.find(password), std::string::npos) << log;
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+  }
+  remove_image(image);
+  Gateway gw;
+  write_aliases(gw, false);
+  gw.write("docker/config.json", R"({"auths": {}})");
+  ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+  ASSERT_TRUE(gw.start()) << gw.err();
+  const HttpResponse r = gw.run_alias("private", "pull-key");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body, R"({"error": "Execution failed"})");
+  // The engine's refusal, as the engine words it.
+  EXPECT_TRUE(gw.log_shows("Execution of alias 'private' failed: Container image not found: "))
+      << gw.app_log();
+  EXPECT_NE(gw.app_log().find("(pull failed: "), std::string::npos) << gw.app_log();
+  EXPECT_NE(to_lower_copy(gw.app_log()).find("auth"), std::string::npos) << gw.app_log();
+}
+
+// A remote engine over TLS (the test engine's TLS listener, Docker only): the right
+// certificates run a container alias; a wrong CA, no client certificate and a server name
+// the certificate does not carry each answer 503 with the reason in the AppLog, and stop a
+// gateway in container mode at startup with that reason.
+TEST_F(Engine, RemoteEngineOverTls) {
+  const std::string tls_host = env_or("TOLVAN_TEST_TLS_HOST", "");
+  const std::string tls_dir = env_or("TOLVAN_TEST_TLS_DIR", "");
+  if (tls_host.empty()) GTEST_SKIP() << "the engine has no TLS listener (the Docker pass has)";
+  const std::string port = tls_host.substr(tls_host.rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string host;
+    const char* ca;       // file in tls_dir copied as ca.pem
+    bool client_cert;     // cert.pem and key.pem copied
+    const char* reason;   // part of curl's words for the failure; nullptr: works
+  };
+  const Case cases[] = {
+      {"right", tls_host, "ca.pem", true, nullptr},
+      {"wrong-ca", tls_host, "other-ca.pem", true, "SSL certificate problem"},
+      {"no-client-cert", tls_host, "ca.pem", false, "bad certificate"},
+      {"wrong-name", "tcp://localhost:" + port, "ca.pem", true, "subject name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    add_container_aliases(gw);
+    fs::create_directories(gw.path("certs"));
+    fs::copy_file(fs::path(tls_dir) / c.ca, gw.path("certs/ca.pem"));
+    if (c.client_cert) {
+      fs::copy_file(fs::path(tls_dir) / "cert.pem", gw.path("certs/cert.pem"));
+      fs::copy_file(fs::path(tls_dir) / "key.pem", gw.path("certs/key.pem"));
+    }
+    ScopedEnv host("DOCKER_HOST", c.host.c_str());
+    ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+    ScopedEnv certs("DOCKER_CERT_PATH", gw.path("certs").c_str());
+    // On the host the engine is not tried at startup, only when a run needs it.
+    ASSERT_TRUE(gw.start({"--container", "0"})) << gw.err();
+    const HttpResponse r = gw.request("POST", "/run/boxed?word=over%20tls", {{"X-API-Key", "box-key"}});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 200) << r.body << gw.app_log();
+      EXPECT_EQ(r.body, "over tls\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, R"({"error": "Container engine unavailable"})");
+    EXPECT_TRUE(gw.log_shows("Docker client unavailable: ")) << gw.app_log();
+    EXPECT_NE(gw.app_log().find(c.reason), std::string::npos) << gw.app_log();
+    EXPECT_NE(gw.app_log().find(c.host), std::string::npos) << gw.app_log();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait_exit(), 0);
+
+    Gateway inside;
+    add_container_aliases(inside);
+    EXPECT_EQ(inside.run({"--config", inside.write_config().string(), "--container", "1"}), 1);
+    EXPECT_NE(inside.err().find("the Docker socket is not reachable"), std::string::npos)
+        << inside.err();
+    EXPECT_NE(inside.err().find(c.reason), std::string::npos) << inside.err();
+  }
 }
 
 }  // namespace
