@@ -2,6 +2,7 @@
 // answers, unless TOLVAN_REQUIRE_ENGINE=1 makes that a failure.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,10 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,9 +102,12 @@ bool registry_answers() {
   }
 }
 
-// A second API service of the same engine (same storage and containers) on a socket of its
-// own, which a test may stop and start again without disturbing the tests that use
-// DOCKER_HOST. Needs the configuration `scripts/container-engine/up` leaves beside its socket.
+// A second way into the same engine (same storage and containers) on a socket of its own,
+// which a test may stop and start again without disturbing the tests that use DOCKER_HOST:
+// with podman a second API service (it needs the configuration `scripts/container-engine/up`
+// leaves beside its socket); with Docker, whose daemon cannot drop one of its sockets, a relay
+// in this process that forwards every connection to the engine's socket and, when stopped,
+// cuts them all and stops listening.
 class SecondService {
  public:
   explicit SecondService(fs::path socket) : socket_(std::move(socket)) {}
@@ -109,10 +115,10 @@ class SecondService {
   SecondService(const SecondService&) = delete;
   SecondService& operator=(const SecondService&) = delete;
 
-  static bool available() { return fs::exists(engine_dir() / "containers.conf"); }
   const fs::path& socket() const { return socket_; }
 
   bool start() {
+    if (!fs::exists(engine_dir() / "containers.conf")) return start_relay();
     const fs::path dir = engine_dir();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -134,6 +140,7 @@ class SecondService {
   }
 
   void stop() {
+    stop_relay();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -144,8 +151,89 @@ class SecondService {
  private:
   static fs::path engine_dir() { return fs::path(engine_socket()).parent_path(); }
 
+  bool start_relay() {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size() + 1);
+    fs::remove(socket_);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return false;
+    }
+    stopping_ = false;
+    // The engine's socket now: DOCKER_HOST may name this relay while the gateway starts.
+    acceptor_ = std::thread([this, path = engine_socket()] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listener was shut down
+        const int engine = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(engine, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(engine);
+          ::close(client);
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          ::close(engine);
+          ::close(client);
+          return;
+        }
+        open_.push_back(client);
+        open_.push_back(engine);
+        pumps_.emplace_back([client, engine] { pump(client, engine); });
+      }
+    });
+    return pings(socket_);
+  }
+
+  // Copies bytes both ways until either side closes (or is shut down by stop_relay).
+  static void pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+        if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  void stop_relay() {
+    if (listener_ < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    for (const int fd : open_) ::close(fd);
+    ::close(listener_);
+    listener_ = -1;
+    open_.clear();
+    pumps_.clear();
+    fs::remove(socket_);
+  }
+
   fs::path socket_;
   pid_t pid_ = -1;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> pumps_;
 };
 
 // The id and state of every container whose description mentions `token`.
@@ -281,8 +369,6 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
 // failure at once, the run directory is removed, and the container the engine could not
 // remove then is removed once the service is back.
 TEST_F(Engine, EngineStoppedMidRunLeavesNoContainerOnceItIsBack) {
-  if (!SecondService::available())
-    GTEST_SKIP() << "the engine's configuration is not beside its socket";
   Gateway gw;
   SecondService service(gw.path("engine.sock"));
   ASSERT_TRUE(service.start()) << read_file(gw.path("engine.sock.log"));
@@ -309,7 +395,7 @@ output:
   ::setenv("DOCKER_HOST", ("unix://" + service.socket().string()).c_str(), 1);
   const bool started = gw.start();
   ::setenv("DOCKER_HOST", old_host.c_str(), 1);
-  ASSERT_TRUE(started) << gw.err();
+  ASSERT_TRUE(started) << gw.err() << gw.app_log();
 
   std::future<HttpResponse> answer = std::async(std::launch::async, [&] {
     return gw.request("POST", "/run/long",
