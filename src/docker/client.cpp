@@ -139,52 +139,80 @@ Value parse_reply(const std::string& what, const std::string& body) {
 
 namespace detail {
 
-// The connections kept open to the engine, shared by every call of one client: a call's handle
-// takes an idle connection from here and leaves it here when the call ended cleanly. Only
-// connections are shared; each call has a handle of its own, closed when the call ends (its
-// internal descriptors with it).
+// Idle curl handles, each keeping its connection to the engine open for the next call: a
+// call takes one (or makes one), and gives it back when it ended cleanly. A handle serves one
+// call at a time; handles do not share connections (libcurl's shared connection cache is not
+// safe across threads). Each idle handle also holds libcurl's internal wake-up socket pair,
+// which is not close-on-exec: processes the gateway starts close every descriptor above 2.
 class ConnectionPool {
  public:
-  ConnectionPool() : share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
+  ConnectionPool() = default;
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() {
-    if (share_ != nullptr) curl_share_cleanup(share_);
+    for (CURL* h : idle_)
+      curl_easy_cleanup(h);
   }
 
-  /// Lets `handle` take and leave connections here (without a share, every call connects).
-  void attach(CURL* handle) {
-    if (share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // keeps the open connection
+        return h;
+      }
+    }
+    global_init();
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
   }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<ConnectionPool*>(user)->mutexes_[index(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<ConnectionPool*>(user)->mutexes_[index(data)].unlock();
-  }
-  static std::size_t index(curl_lock_data data) {
-    const auto i = static_cast<std::size_t>(data);
-    return i < kLocks ? i : 0;
-  }
-
-  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share_;
-  std::mutex mutexes_[kLocks];
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace detail
 
 namespace {
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// A pooled handle for one call: returned to the pool when the call ended cleanly, closed
+// (with its connection) otherwise.
+class PooledHandle {
+ public:
+  explicit PooledHandle(detail::ConnectionPool& pool) : pool_(pool), handle_(pool.take()) {}
+  ~PooledHandle() {
+    if (handle_ == nullptr) return;
+    if (reusable_) {
+      pool_.give_back(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+
+  CURL* get() const { return handle_; }
+  void reusable() { reusable_ = true; }
+
+ private:
+  detail::ConnectionPool& pool_;
+  CURL* handle_;
+  bool reusable_ = false;
+};
 
 }  // namespace
 
@@ -195,11 +223,9 @@ class Transport {
       : settings_(settings), base_url_(base_url), socket_(socket), pool_(pool) {}
 
   Response perform(const Request& req) const {
-    global_init();
-    CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) throw Error("cannot create a curl handle");
+    PooledHandle handle(pool_);
+    if (handle.get() == nullptr) throw Error("cannot create a curl handle");
     CURL* h = handle.get();
-    pool_.attach(h);
     Response response;
     Transfer transfer{h, &req, &response};
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -256,6 +282,7 @@ class Transport {
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      handle.reusable();
       return response;
     }
     long sent = 0;

@@ -453,6 +453,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A new tag of gwtest-busybox in the test registry (a copy of the manifest of "latest"), so
+// tests running side by side never pull or remove each other's image; "" on failure.
+std::string fresh_tag() {
+  const std::uint16_t port = port_of(kRegistry);
+  const std::string manifests = "/v2/gwtest-busybox/manifests/";
+  try {
+    const HttpResponse latest =
+        http(port, "GET", manifests + "latest",
+             {{"Accept", "application/vnd.oci.image.manifest.v1+json, "
+                         "application/vnd.docker.distribution.manifest.v2+json"}});
+    const std::optional<std::string> type = latest.header("Content-Type");
+    if (latest.status != 200 || !type) return "";
+    const std::string tag = "t" + std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const HttpResponse put = http(port, "PUT", manifests + tag, {{"Content-Type", *type}}, latest.body);
+    return put.status == 201 ? tag : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 void remove_image(const std::string& image) {
   engine_call(engine_socket(), "DELETE", "/v1.41/images/" + image + "?force=1");
 }
@@ -480,7 +501,10 @@ TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
   const std::string user = env_or("TOLVAN_TEST_REGISTRY_USER", "");
   const std::string password = env_or("TOLVAN_TEST_REGISTRY_PASSWORD", "");
   if (registry.empty() || password.empty()) GTEST_SKIP() << "no registry with authentication";
-  const std::string image = registry + "/gwtest-busybox:latest";
+  const std::string tag = fresh_tag();
+  ASSERT_FALSE(tag.empty()) << "cannot tag an image in the test registry";
+  // The registry with authentication serves the same storage as the one without.
+  const std::string image = registry + "/gwtest-busybox:" + tag;
   const std::string secret = base64(user + ":" + password);
   const auto write_aliases = [&](Gateway& gw, bool prefetch) {
     gw.add_config("ContainerNetwork none");

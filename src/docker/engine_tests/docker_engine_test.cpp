@@ -1,6 +1,8 @@
 // Tests against the real container engine (see testing/engine_fixture.h).
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,29 +145,32 @@ TEST_F(DockerEngine, OutputOfAContainerWithATerminalArrivesUnframed) {
   EXPECT_EQ(out.find('\0'), std::string::npos) << "frame headers in terminal output";
 }
 
-// Socket descriptors of this process whose target is a unix or TCP socket.
-std::vector<int> open_sockets() {
+// Descriptors of this process connected to the engine's unix socket.
+std::vector<int> engine_connections(const std::string& engine_socket) {
   std::vector<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with("socket:")) fds.push_back(std::stoi(entry.path().filename()));
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sun_family == AF_UNIX && engine_socket == peer.sun_path) fds.push_back(fd);
   }
   return fds;
 }
 
 TEST_F(DockerEngine, ConnectionsAreKeptAliveAndNeverInherited) {
+  const std::string host = client_->settings().host;
+  if (!host.starts_with("unix://")) GTEST_SKIP() << "the engine is not on a unix socket";
+  const std::string socket = host.substr(7);
   const Client client(client_->settings());
-  const std::size_t before = open_sockets().size();
+  const std::size_t before = engine_connections(socket).size();
   client.ping();
-  const std::vector<int> after_one = open_sockets();
+  const std::vector<int> kept = engine_connections(socket);
   for (int i = 0; i < 5; ++i) client.ping();
-  EXPECT_EQ(after_one.size(), before + 1) << "the connection was not kept";
-  EXPECT_EQ(open_sockets().size(), after_one.size()) << "the kept connection was not reused";
-  for (const int fd : open_sockets()) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (std::find(after_one.begin(), after_one.end(), fd) == after_one.end()) continue;
-    EXPECT_TRUE(flags & FD_CLOEXEC) << "socket " << fd << " would be inherited by a child";
+  EXPECT_EQ(kept.size(), before + 1) << "the connection was not kept";
+  EXPECT_EQ(engine_connections(socket), kept) << "the kept connection was not reused";
+  for (const int fd : kept) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "connection " << fd << " would be inherited";
   }
 }
 
@@ -176,7 +181,10 @@ TEST_F(DockerEngine, PullsFromARegistryThatWantsALogin) {
   if (testing::kAuthRegistry.empty()) GTEST_SKIP() << "no registry with authentication";
   const std::string user = testing::env_or("TOLVAN_TEST_REGISTRY_USER", "");
   const std::string password = testing::env_or("TOLVAN_TEST_REGISTRY_PASSWORD", "");
-  const std::string image = testing::kAuthRegistry + "/" + testing::kRegistryRepo + ":latest";
+  // A tag of its own, made through the registry without authentication (same storage).
+  const std::string fresh = testing::fresh_registry_tag();
+  ASSERT_FALSE(fresh.empty()) << "cannot tag an image in the local registry";
+  const std::string image = testing::kAuthRegistry + fresh.substr(testing::kRegistry.size());
   tolvan::testing::TempDir config;
   const auto with_login = [&](const std::string& pass) {
     config.write("config.json", R"({"auths":{")" + testing::kAuthRegistry + R"(":{"auth":")" +
