@@ -69,7 +69,12 @@ std::string unix_connect_reason(const std::string& path) {
   return std::strerror(err);
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Sockets the engine connection opens are close-on-exec: a kept-alive connection to the
+// engine must never be inherited by a process the gateway starts.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // What the engine sent back. `body` holds the whole body for an error status, and for a
@@ -83,6 +88,7 @@ struct Request {
   std::string method;
   std::string path;  // below the version prefix, query included
   std::optional<std::string> json_body;
+  std::vector<std::string> headers;            // extra request headers, "Name: value"
   std::optional<double> total_timeout;         // whole call
   std::optional<double> stall_timeout;         // no byte for this long
   std::function<void(std::string_view)> sink;  // consumes a success body as it arrives
@@ -129,15 +135,96 @@ Value parse_reply(const std::string& what, const std::string& body) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+// Idle curl handles, each keeping its connection to the engine open for the next call: a
+// call takes one (or makes one), and gives it back when it ended cleanly. A handle serves one
+// call at a time; handles do not share connections (libcurl's shared connection cache is not
+// safe across threads). Each idle handle also holds libcurl's internal wake-up socket pair,
+// which is not close-on-exec: processes the gateway starts close every descriptor above 2.
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (CURL* h : idle_)
+      curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // keeps the open connection
+        return h;
+      }
+    }
+    global_init();
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A pooled handle for one call: returned to the pool when the call ended cleanly, closed
+// (with its connection) otherwise.
+class PooledHandle {
+ public:
+  explicit PooledHandle(detail::ConnectionPool& pool) : pool_(pool), handle_(pool.take()) {}
+  ~PooledHandle() {
+    if (handle_ == nullptr) return;
+    if (reusable_) {
+      pool_.give_back(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+
+  CURL* get() const { return handle_; }
+  void reusable() { reusable_ = true; }
+
+ private:
+  detail::ConnectionPool& pool_;
+  CURL* handle_;
+  bool reusable_ = false;
+};
+
+}  // namespace
+
 class Transport {
  public:
-  Transport(const Settings& settings, const std::string& base_url, const std::string& socket)
-      : settings_(settings), base_url_(base_url), socket_(socket) {}
+  Transport(const Settings& settings, const std::string& base_url, const std::string& socket,
+            detail::ConnectionPool& pool)
+      : settings_(settings), base_url_(base_url), socket_(socket), pool_(pool) {}
 
   Response perform(const Request& req) const {
-    global_init();
-    CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) throw Error("cannot create a curl handle");
+    PooledHandle handle(pool_);
+    if (handle.get() == nullptr) throw Error("cannot create a curl handle");
     CURL* h = handle.get();
     Response response;
     Transfer transfer{h, &req, &response};
@@ -151,6 +238,7 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings_.connect_timeout_seconds));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     if (!socket_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
     if (settings_.tls) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings_.verify_peer ? 1L : 0L);
@@ -175,6 +263,8 @@ class Transport {
     curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
     raw_headers = curl_slist_append(
         raw_headers, req.json_body ? "Content-Type: application/json" : "Content-Type:");
+    for (const std::string& header : req.headers)
+      raw_headers = curl_slist_append(raw_headers, header.c_str());
     HeaderList headers(raw_headers, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -192,6 +282,7 @@ class Transport {
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      handle.reusable();
       return response;
     }
     long sent = 0;
@@ -247,8 +338,11 @@ class Transport {
   const Settings& settings_;
   const std::string& base_url_;
   const std::string& socket_;
+  detail::ConnectionPool& pool_;
   const std::string empty_;
 };
+
+namespace {
 
 std::string container_path(const std::string& id, std::string_view rest) {
   return "/containers/" + detail::url_encode(id) + std::string(rest);
@@ -276,6 +370,7 @@ std::string create_body(const RunOptions& options) {
     binds.emplace_back(b.host + ":" + b.container + ":" + b.mode);
   host.set("Binds", Value(std::move(binds)));
   if (options.network_mode) host.set("NetworkMode", *options.network_mode);
+  if (options.tty) config.set("Tty", true);
   config.set("HostConfig", Value(std::move(host)));
   return to_json(Value(std::move(config)));
 }
@@ -302,7 +397,8 @@ Settings Settings::from_env() {
   return s;
 }
 
-Client::Client(Settings settings) : settings_(std::move(settings)) {
+Client::Client(Settings settings)
+    : settings_(std::move(settings)), pool_(std::make_shared<detail::ConnectionPool>()) {
   const std::string& host = settings_.host;
   if (host.rfind("unix://", 0) == 0) {
     socket_path_ = host.substr(7);
@@ -331,6 +427,10 @@ Client::Client(Settings settings) : settings_(std::move(settings)) {
               "': expected unix:///path or tcp://host:port");
 }
 
+Transport Client::transport() const {
+  return Transport(settings_, base_url_, socket_path_, *pool_);
+}
+
 std::shared_ptr<Client> Client::from_env() {
   auto client = std::make_shared<Client>(Settings::from_env());
   client->ping();
@@ -338,12 +438,12 @@ std::shared_ptr<Client> Client::from_env() {
 }
 
 void Client::ping() const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   t.expect_success(t.short_call("GET", "/_ping"));
 }
 
 Value Client::inspect_image(const std::string& image) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const Response r =
       t.perform(t.short_call("GET", "/images/" + detail::url_encode(image, "/:@") + "/json"));
   if (r.status == 404) throw ImageNotFound(detail::engine_message(404, r.body));
@@ -352,18 +452,23 @@ Value Client::inspect_image(const std::string& image) const {
 }
 
 void Client::pull(const std::string& image, std::optional<double> timeout_seconds) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const auto [repo, tag] = detail::split_image_reference(image);
   Request req = t.stream_call("POST", "/images/create?fromImage=" + detail::url_encode(repo) +
                                           "&tag=" + detail::url_encode(tag));
   if (timeout_seconds) req.total_timeout = std::max(0.0, *timeout_seconds);
+  const std::optional<detail::RegistryCredentials> credentials =
+      detail::find_credentials(detail::credentials_file(), detail::registry_of(image));
+  if (credentials) {
+    req.headers.push_back("X-Registry-Auth: " + detail::registry_auth_header(*credentials));
+  }
   const Response r = t.expect_success(req);
   if (auto error = detail::pull_stream_error(r.body))
     throw ApiError(static_cast<int>(r.status), *error);
 }
 
 Container Client::run(const RunOptions& options) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   Request create = t.short_call("POST", "/containers/create");
   create.json_body = create_body(options);
 
@@ -411,7 +516,7 @@ Container Client::run(const RunOptions& options) const {
 }
 
 Value Client::wait(const std::string& id, std::optional<double> timeout_seconds) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   Request req;
   req.method = "POST";
   req.path = container_path(id, "/wait");
@@ -429,24 +534,19 @@ Value Client::wait(const std::string& id, std::optional<double> timeout_seconds)
 }
 
 void Client::kill(const std::string& id) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   t.expect_success(t.short_call("POST", container_path(id, "/kill")));
 }
 
 std::string Client::logs(const std::string& id, LogStream stream) const {
-  const Value attrs = inspect_container(id);
-  const Value* config = attrs.find("Config");
-  const Value* tty = config != nullptr ? config->find("Tty") : nullptr;
-  const bool raw = tty != nullptr && tty->truthy();
-
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const bool out = stream == LogStream::Stdout;
   Request req = t.stream_call(
       "GET", container_path(id, out ? "/logs?stdout=1&stderr=0" : "/logs?stdout=0&stderr=1"));
-  detail::LogDemuxer demux(out ? 1 : 2);
-  if (!raw) req.sink = [&demux](std::string_view chunk) { demux.feed(chunk); };
-  Response r = t.expect_success(req);
-  return raw ? std::move(r.body) : demux.take();
+  detail::LogReader reader(out ? 1 : 2);
+  req.sink = [&reader](std::string_view chunk) { reader.feed(chunk); };
+  t.expect_success(req);
+  return reader.finish();
 }
 
 void Client::logs(const std::string& id, LogStream stream,
@@ -474,18 +574,18 @@ void Client::logs(const std::string& id, LogStream stream,
 }
 
 Value Client::inspect_container(const std::string& id) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const Response r = t.expect_success(t.short_call("GET", container_path(id, "/json")));
   return parse_reply("container inspect", r.body);
 }
 
 void Client::remove(const std::string& id, bool force) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   t.expect_success(t.short_call("DELETE", container_path(id, force ? "?force=1&v=1" : "?v=1")));
 }
 
 void Client::remove_image(const std::string& image) const {
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const Response r =
       t.perform(t.short_call("DELETE", "/images/" + detail::url_encode(image, "/:@")));
   if (r.status == 404) throw ImageNotFound(detail::engine_message(404, r.body));

@@ -14,8 +14,19 @@
 //                    image is still missing after one pull).
 // what() is the engine's own message where it sent one, otherwise a description of ours.
 //
-// Thread-safety: a Client holds only immutable settings; every call opens its own curl handle
-// and connection, so one Client may be shared by any number of threads.
+// Connections: a call takes an idle connection to the engine when there is one (keep-alive)
+// and gives it back when it ended cleanly; a call that failed closes its connection. Every
+// socket is close-on-exec, so no process the gateway starts inherits a connection to the
+// engine.
+//
+// Registry credentials: pulls (pull, and run when it pulls a missing image) send the
+// X-Registry-Auth header with the credentials for the image's registry from a Docker-style
+// config.json ($DOCKER_CONFIG/config.json, else ~/.docker/config.json), read at every pull;
+// without an entry for the registry the pull is anonymous. Credentials never appear in an
+// error message.
+//
+// Thread-safety: a Client holds immutable settings and a locked pool of idle connections;
+// one Client may be shared by any number of threads.
 
 #include <functional>
 #include <memory>
@@ -29,6 +40,11 @@
 #include "value/value.h"
 
 namespace tolvan::docker {
+
+namespace detail {
+class ConnectionPool;
+}  // namespace detail
+class Transport;
 
 class Error : public std::runtime_error {
  public:
@@ -108,6 +124,8 @@ struct RunOptions {
   std::vector<Bind> binds;
   /// HostConfig.NetworkMode ("none", "host", a network name); nullopt leaves it to the engine.
   std::optional<std::string> network_mode;
+  /// Allocates a terminal (output then arrives unframed, all of it on stdout).
+  bool tty = false;
 };
 
 /// A created and started container.
@@ -139,8 +157,10 @@ class Client {
   Value inspect_image(const std::string& image) const;
 
   /// Pulls the image (tag "latest" when the reference names none) and follows the progress
-  /// stream to its end. An error reported in the stream throws ApiError. With a time limit the
-  /// whole call throws Timeout once it is exceeded.
+  /// stream to its end, with the registry's credentials when the credentials file has them.
+  /// An error the engine reports, as an error status (Docker, mostly) or inside the stream
+  /// (podman), throws ApiError with the engine's message. With a time limit the whole call
+  /// throws Timeout once it is exceeded. An unreadable credentials file throws Error.
   void pull(const std::string& image, std::optional<double> timeout_seconds = {}) const;
 
   /// Creates the container (pulling the image once and retrying when the engine reports it
@@ -158,7 +178,8 @@ class Client {
   void kill(const std::string& id) const;
 
   /// The complete content of one output stream so far, as bytes: demultiplexed, or as is when
-  /// the container has a terminal (everything is then on stdout).
+  /// the container has a terminal (everything is then on stdout). The framing is read from
+  /// the stream itself, so the call is one round trip.
   std::string logs(const std::string& id, LogStream stream) const;
   /// The same content handed to `sink` part by part as it arrives, never held whole; with
   /// `follow`, the call lasts until the container stops. `sink` must not throw.
@@ -177,9 +198,12 @@ class Client {
   void remove_image(const std::string& image) const;
 
  private:
+  Transport transport() const;
+
   Settings settings_;
   std::string base_url_;     // scheme://host[:port]/v1.41
   std::string socket_path_;  // set for unix hosts
+  std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
 /// The command's arguments by POSIX shell word rules: blanks separate words; single quotes

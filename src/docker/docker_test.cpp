@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "docker/docker.h"
 #include "docker/internal/wire.h"
 #include "docker/testing/fake_engine.h"
+#include "value/codec.h"
 #include "value/json.h"
 #include "value/testing/temp_dir.h"
 
@@ -89,6 +91,29 @@ TEST(LogDemuxer, KeepsTheReceivedPartOfATruncatedFrame) {
   out.feed(std::string_view(frame).substr(0, frame.size() - 2));
   EXPECT_EQ(out.output(), "abcd");
   EXPECT_TRUE(out.incomplete());
+}
+
+TEST(LogReader, TellsFramesFromTerminalOutputByTheFirstBytes) {
+  const std::string frames = log_frame(1, "out\n") + log_frame(2, "err\n");
+  const struct {
+    std::string stream;
+    int type;
+    std::string want;
+  } cases[] = {
+      {frames, 1, "out\n"},
+      {frames, 2, "err\n"},
+      {"raw\r\noutput of a terminal\r\n", 1, "raw\r\noutput of a terminal\r\n"},
+      {"hi\r\n", 1, "hi\r\n"},  // shorter than a frame header
+      {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+      detail::LogReader reader(c.type);
+      for (std::size_t i = 0; i < c.stream.size(); i += piece)
+        reader.feed(std::string_view(c.stream).substr(i, piece));
+      EXPECT_EQ(reader.finish(), c.want) << "chunks of " << piece << ": " << c.stream;
+    }
+  }
 }
 
 TEST(split_image_reference, SeparatesTagDigestAndRegistryPort) {
@@ -443,6 +468,134 @@ TEST(Client, SharedBetweenThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], "c" + std::to_string(t));
+}
+
+// ---- registry credentials ----------------------------------------------------------------
+
+TEST(RegistryCredentials, RegistryOfAnImageReference) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"busybox", "docker.io"},
+      {"library/busybox:1.36", "docker.io"},
+      {"team/app@sha256:abc", "docker.io"},
+      {"docker.io/team/app", "docker.io"},
+      {"index.docker.io/team/app", "docker.io"},
+      {"registry.example/app:v1", "registry.example"},
+      {"127.0.0.1:5000/app", "127.0.0.1:5000"},
+      {"localhost/app", "localhost"},
+      {"Registry.Example:443/team/app:v2", "registry.example:443"},
+  };
+  for (const auto& [image, registry] : cases)
+    EXPECT_EQ(detail::registry_of(image), registry) << image;
+}
+
+TEST(RegistryCredentials, FoundByRegistryInTheConfigFile) {
+  tolvan::testing::TempDir dir;
+  const std::string file = (dir / "config.json").string();
+  const std::string user_pass = base64_encode("alice:pa:ss");  // the password holds a colon
+  struct Case {
+    std::string config;
+    const char* registry;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {R"({"auths":{"127.0.0.1:5001":{"auth":")" + user_pass + R"("}}})", "127.0.0.1:5001",
+       std::pair<std::string, std::string>{"alice", "pa:ss"}},
+      {R"({"auths":{"https://registry.example/v2/":{"username":"bob","password":"pw"}}})",
+       "registry.example", std::pair<std::string, std::string>{"bob", "pw"}},
+      {R"({"auths":{"https://index.docker.io/v1/":{"auth":")" + user_pass + R"("}}})",
+       "docker.io", std::pair<std::string, std::string>{"alice", "pa:ss"}},
+      {R"({"auths":{"registry.example":{"username":"bob","password":"pw"}}})",
+       "other.example", std::nullopt},
+      {R"({"auths":{"127.0.0.1:5001":{}}})", "127.0.0.1:5001", std::nullopt},
+      {R"({"credsStore":"desktop"})", "127.0.0.1:5001", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    dir.write("config.json", c.config);
+    const auto found = detail::find_credentials(file, c.registry);
+    ASSERT_EQ(found.has_value(), c.want.has_value()) << c.config;
+    if (!found) continue;
+    EXPECT_EQ(found->username, c.want->first) << c.config;
+    EXPECT_EQ(found->password, c.want->second) << c.config;
+    EXPECT_EQ(found->server, c.registry);
+  }
+  EXPECT_EQ(detail::find_credentials((dir / "absent.json").string(), "docker.io"), std::nullopt);
+}
+
+TEST(RegistryCredentials, AMalformedFileIsAnErrorThatQuotesNoSecret) {
+  tolvan::testing::TempDir dir;
+  const std::string file = (dir / "config.json").string();
+  for (const std::string& config :
+       {std::string(R"({"auths":{"r.example":{"auth":"c2VjcmV0LXBhc3N3b3Jk"}})"),  // cut short
+        std::string(R"({"auths":{"r.example":{"auth":"secret-password"}}})")}) {    // not base64
+    dir.write("config.json", config);
+    try {
+      detail::find_credentials(file, "r.example");
+      FAIL() << "accepted " << config;
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(file), std::string::npos) << message;
+      EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+      EXPECT_EQ(message.find("c2VjcmV0"), std::string::npos) << message;
+    }
+  }
+}
+
+// The credentials an X-Registry-Auth header carries, decoded; "" when the request has none.
+std::string registry_auth_of(const std::string& head) {
+  const std::size_t at = head.find("\r\nX-Registry-Auth: ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + 19;
+  std::string value = head.substr(start, head.find("\r\n", start) - start);
+  for (char& c : value) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  const std::optional<std::string> json = base64_decode(value);
+  return json ? *json : "<not base64: " + value + ">";
+}
+
+TEST(Client, PullsSendTheCredentialsOfTheImagesRegistryOnly) {
+  tolvan::testing::TempDir home;
+  home.write(".docker/config.json",
+             R"({"auths":{"registry.example:5000":{"auth":")" + base64_encode("u:p w") + R"("}}})");
+  std::vector<std::string> auths;
+  std::mutex mutex;
+  FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
+    if (req.path == "/v1.41/images/create") {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auths.push_back(registry_auth_of(req.head));
+      }
+      ex.begin_chunked(200);
+      ex.chunk("{\"status\":\"ok\"}\n");
+      return ex.end_chunked();
+    }
+    if (req.path == "/v1.41/containers/create") {
+      return ex.reply(404, "{\"message\":\"No such image: registry.example:5000/app:latest\"}");
+    }
+    ex.reply(500, "{\"message\":\"unexpected\"}");
+  });
+  EnvVar config("DOCKER_CONFIG", nullptr);
+  EnvVar home_var("HOME", home.path().c_str());
+  const Client client(engine.settings());
+  client.pull("registry.example:5000/app:v1");
+  client.pull("other.example/app");
+  RunOptions o;
+  o.image = "registry.example:5000/app";
+  EXPECT_THROW(client.run(o), ImageNotFound);  // pulled, and still missing
+  {
+    EnvVar moved("DOCKER_CONFIG", (home / ".docker").c_str());
+    home.write(".docker/config.json", R"({"auths":{"other.example":{"username":"o","password":"q"}}})");
+    client.pull("other.example/app");
+  }
+  const std::string want =
+      R"({"username": "u", "password": "p w", "serveraddress": "registry.example:5000"})";
+  ASSERT_EQ(auths.size(), 4u);
+  EXPECT_EQ(to_json(parse_json(auths[0])), to_json(parse_json(want)));
+  EXPECT_EQ(auths[1], "") << "credentials went to another registry";
+  EXPECT_EQ(to_json(parse_json(auths[2])), to_json(parse_json(want)));
+  EXPECT_EQ(to_json(parse_json(auths[3])),
+            to_json(parse_json(R"({"username": "o", "password": "q", "serveraddress": "other.example"})")));
 }
 
 }  // namespace

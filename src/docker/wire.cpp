@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "docker/docker.h"
@@ -108,6 +109,28 @@ void LogDemuxer::feed(std::string_view chunk) {
     remaining_ -= take;
     chunk.remove_prefix(take);
   }
+}
+
+void LogReader::feed(std::string_view chunk) {
+  if (framing_ == 0) {
+    start_.append(chunk);
+    if (start_.size() < 8) return;
+    const auto* b = reinterpret_cast<const unsigned char*>(start_.data());
+    framing_ = (b[0] <= 2 && b[1] == 0 && b[2] == 0 && b[3] == 0) ? 1 : 2;
+    chunk = start_;
+  }
+  if (framing_ == 1) {
+    demux_.feed(chunk);
+  } else {
+    raw_.append(chunk);
+  }
+  start_.clear();
+}
+
+std::string LogReader::finish() {
+  if (framing_ == 0) return std::exchange(start_, {});  // under 8 bytes: no frame fits
+  if (framing_ == 2) return std::exchange(raw_, {});
+  return demux_.take();
 }
 
 std::pair<std::string, std::string> split_image_reference(std::string_view image) {

@@ -139,24 +139,36 @@ std::optional<std::string> external_dir_startup_warning(const Value& container_s
          "no alias mounts a SharedDir-relative volume in a sibling container";
 }
 
-bool docker_socket_available() noexcept {
+namespace {
+
+// Why the engine named by the environment cannot be used; nullopt when it answers a ping.
+std::optional<std::string> docker_socket_problem() noexcept {
   try {
     // from_env pings the engine; the client (and its connection) goes away right after.
-    return docker::Client::from_env() != nullptr;
+    if (docker::Client::from_env() != nullptr) return std::nullopt;
+    return "no client";
+  } catch (const std::exception& e) {
+    return e.what();
   } catch (...) {
-    return false;
+    return "unknown error";
   }
 }
+
+}  // namespace
+
+bool docker_socket_available() noexcept { return !docker_socket_problem(); }
 
 std::vector<std::string> validate_docker_socket(const Value& container_setting,
                                                 const std::vector<Value>& aliases,
                                                 const ContainerMarkers& markers) {
   if (!is_running_in_container(container_setting, markers)) return {};
   if (!has_container_alias(aliases)) return {};
-  if (docker_socket_available()) return {};
+  const std::optional<std::string> problem = docker_socket_problem();
+  if (!problem) return {};
+  // The engine's own reason follows: for a remote engine over TLS it is the only useful part.
   return {"Tolvan is running in a container and at least one alias has type 'container', but "
           "the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
-          "/var/run/docker.sock:/var/run/docker.sock)."};
+          "/var/run/docker.sock:/var/run/docker.sock). Reason: " + *problem};
 }
 
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,

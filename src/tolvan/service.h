@@ -155,7 +155,8 @@ std::optional<std::string> descriptor_limit_warning(const Value& max_runs,
 bool docker_socket_available() noexcept;
 
 /// One error when the gateway runs in a container, some alias is a container alias and the
-/// engine cannot be reached; empty otherwise (on the host the socket is not tested).
+/// engine cannot be reached, ending with "Reason: " and why; empty otherwise (on the host the
+/// socket is not tested).
 std::vector<std::string> validate_docker_socket(const Value& container_setting,
                                                 const std::vector<Value>& aliases,
                                                 const ContainerMarkers& markers = {});

@@ -199,11 +199,13 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
        return std::vector<std::string>{"--container", "1"};
      },
-     [](Gateway&) {
+     [](Gateway& gw) {
        return std::string(
-           "ERROR: Tolvan is running in a container and at least one alias has type "
-           "'container', but the Docker socket is not reachable. Mount the Docker socket (e.g. "
-           "-v /var/run/docker.sock:/var/run/docker.sock).\n");
+                  "ERROR: Tolvan is running in a container and at least one alias has type "
+                  "'container', but the Docker socket is not reachable. Mount the Docker socket "
+                  "(e.g. -v /var/run/docker.sock:/var/run/docker.sock). Reason: Cannot connect "
+                  "to the container engine at unix://") +
+              gw.path("no-engine.sock").string() + ": No such file or directory\n";
      },
      true},
     {"UnreadableTlsMaterial",

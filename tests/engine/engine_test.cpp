@@ -2,6 +2,7 @@
 // answers, unless TOLVAN_REQUIRE_ENGINE=1 makes that a failure.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,12 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,18 +76,38 @@ bool engine_answers() {
   return pings(engine_socket());
 }
 
-// The local registry the test engine comes with, for pulls.
+// An environment variable, or `fallback` when it is unset or empty.
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// The local registry the test engine comes with (host:port on loopback), for pulls.
+const std::string kRegistry = env_or("TOLVAN_TEST_REGISTRY", "127.0.0.1:5000");
+
+std::uint16_t port_of(const std::string& host_port) {
+  return static_cast<std::uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1)));
+}
+
+std::string to_lower_copy(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 bool registry_answers() {
   try {
-    return http(5000, "GET", "/v2/").status == 200;
+    return http(port_of(kRegistry), "GET", "/v2/").status == 200;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-// A second API service of the same engine (same storage and containers) on a socket of its
-// own, which a test may stop and start again without disturbing the tests that use
-// DOCKER_HOST. Needs the configuration `scripts/container-engine/up` leaves beside its socket.
+// A second way into the same engine (same storage and containers) on a socket of its own,
+// which a test may stop and start again without disturbing the tests that use DOCKER_HOST:
+// with podman a second API service (it needs the configuration `scripts/container-engine/up`
+// leaves beside its socket); with Docker, whose daemon cannot drop one of its sockets, a relay
+// in this process that forwards every connection to the engine's socket and, when stopped,
+// cuts them all and stops listening.
 class SecondService {
  public:
   explicit SecondService(fs::path socket) : socket_(std::move(socket)) {}
@@ -88,10 +115,10 @@ class SecondService {
   SecondService(const SecondService&) = delete;
   SecondService& operator=(const SecondService&) = delete;
 
-  static bool available() { return fs::exists(engine_dir() / "containers.conf"); }
   const fs::path& socket() const { return socket_; }
 
   bool start() {
+    if (!fs::exists(engine_dir() / "containers.conf")) return start_relay();
     const fs::path dir = engine_dir();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -113,6 +140,7 @@ class SecondService {
   }
 
   void stop() {
+    stop_relay();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -123,8 +151,89 @@ class SecondService {
  private:
   static fs::path engine_dir() { return fs::path(engine_socket()).parent_path(); }
 
+  bool start_relay() {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size() + 1);
+    fs::remove(socket_);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return false;
+    }
+    stopping_ = false;
+    // The engine's socket now: DOCKER_HOST may name this relay while the gateway starts.
+    acceptor_ = std::thread([this, path = engine_socket()] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listener was shut down
+        const int engine = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(engine, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(engine);
+          ::close(client);
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          ::close(engine);
+          ::close(client);
+          return;
+        }
+        open_.push_back(client);
+        open_.push_back(engine);
+        pumps_.emplace_back([client, engine] { pump(client, engine); });
+      }
+    });
+    return pings(socket_);
+  }
+
+  // Copies bytes both ways until either side closes (or is shut down by stop_relay).
+  static void pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+        if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  void stop_relay() {
+    if (listener_ < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    for (const int fd : open_) ::close(fd);
+    ::close(listener_);
+    listener_ = -1;
+    open_.clear();
+    pumps_.clear();
+    fs::remove(socket_);
+  }
+
   fs::path socket_;
   pid_t pid_ = -1;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> pumps_;
 };
 
 // The id and state of every container whose description mentions `token`.
@@ -222,19 +331,19 @@ TEST_F(Engine, ContainerModeStartsWhenTheEngineAnswers) {
 }
 
 TEST_F(Engine, StartupPrefetchPullsOrRefusesToStart) {
-  if (!registry_answers()) GTEST_SKIP() << "no local registry on 127.0.0.1:5000";
+  if (!registry_answers()) GTEST_SKIP() << "no local registry on " << kRegistry;
   {
     Gateway gw;
     gw.add_config("PrefetchImage on-start");
     gw.write("aliases.d/pulled.yaml", R"(name: pulled
 type: container
 mode: inline
-image: 127.0.0.1:5000/gwtest-busybox:latest
+image: )" + kRegistry + R"(/gwtest-busybox:latest
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
     ASSERT_TRUE(gw.start()) << gw.err();
     EXPECT_NE(gw.app_log().find(
-                  "Pulled image '127.0.0.1:5000/gwtest-busybox:latest' at startup (prefetch)"),
+                  "Pulled image '" + kRegistry + "/gwtest-busybox:latest' at startup (prefetch)"),
               std::string::npos)
         << gw.app_log();
   }
@@ -242,14 +351,14 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
   gw.write("aliases.d/missing.yaml", R"(name: missing
 type: container
 mode: inline
-image: 127.0.0.1:5000/gwtest-no-such-image:latest
+image: )" + kRegistry + R"(/gwtest-no-such-image:latest
 prefetchImage: on-start
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
   EXPECT_EQ(gw.run({"--config", gw.write_config().string()}), 1);
   EXPECT_EQ(gw.err().rfind(
-                "ERROR: Failed to prefetch image '127.0.0.1:5000/gwtest-no-such-image:latest' at "
-                "startup: ",
+                "ERROR: Failed to prefetch image '" + kRegistry +
+                    "/gwtest-no-such-image:latest' at startup: ",
                 0),
             0u)
       << gw.err();
@@ -260,8 +369,6 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
 // failure at once, the run directory is removed, and the container the engine could not
 // remove then is removed once the service is back.
 TEST_F(Engine, EngineStoppedMidRunLeavesNoContainerOnceItIsBack) {
-  if (!SecondService::available())
-    GTEST_SKIP() << "the engine's configuration is not beside its socket";
   Gateway gw;
   SecondService service(gw.path("engine.sock"));
   ASSERT_TRUE(service.start()) << read_file(gw.path("engine.sock.log"));
@@ -288,7 +395,7 @@ output:
   ::setenv("DOCKER_HOST", ("unix://" + service.socket().string()).c_str(), 1);
   const bool started = gw.start();
   ::setenv("DOCKER_HOST", old_host.c_str(), 1);
-  ASSERT_TRUE(started) << gw.err();
+  ASSERT_TRUE(started) << gw.err() << gw.app_log();
 
   std::future<HttpResponse> answer = std::async(std::launch::async, [&] {
     return gw.request("POST", "/run/long",
@@ -318,6 +425,201 @@ output:
   EXPECT_TRUE(gw.log_shows("left behind while the engine could not remove it"));
   gw.signal(SIGTERM);
   EXPECT_EQ(gw.wait_exit(), 0);
+}
+
+// Sets an environment variable (unset with nullptr) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A new tag of gwtest-busybox in the test registry (a copy of the manifest of "latest"), so
+// tests running side by side never pull or remove each other's image; "" on failure.
+std::string fresh_tag() {
+  const std::uint16_t port = port_of(kRegistry);
+  const std::string manifests = "/v2/gwtest-busybox/manifests/";
+  try {
+    const HttpResponse latest =
+        http(port, "GET", manifests + "latest",
+             {{"Accept", "application/vnd.oci.image.manifest.v1+json, "
+                         "application/vnd.docker.distribution.manifest.v2+json"}});
+    const std::optional<std::string> type = latest.header("Content-Type");
+    if (latest.status != 200 || !type) return "";
+    const std::string tag = "t" + std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const HttpResponse put = http(port, "PUT", manifests + tag, {{"Content-Type", *type}}, latest.body);
+    return put.status == 201 ? tag : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void remove_image(const std::string& image) {
+  engine_call(engine_socket(), "DELETE", "/v1.41/images/" + image + "?force=1");
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A registry that wants a login: with the credentials file the gateway pulls at startup,
+// before a run (RefreshImage always) and when the image is missing at run time; without it
+// the run fails with the engine's refusal in the AppLog. The password never reaches a log.
+TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
+  const std::string registry = env_or("TOLVAN_TEST_AUTH_REGISTRY", "");
+  const std::string user = env_or("TOLVAN_TEST_REGISTRY_USER", "");
+  const std::string password = env_or("TOLVAN_TEST_REGISTRY_PASSWORD", "");
+  if (registry.empty() || password.empty()) GTEST_SKIP() << "no registry with authentication";
+  const std::string tag = fresh_tag();
+  ASSERT_FALSE(tag.empty()) << "cannot tag an image in the test registry";
+  // The registry with authentication serves the same storage as the one without.
+  const std::string image = registry + "/gwtest-busybox:" + tag;
+  const std::string secret = base64(user + ":" + password);
+  const auto write_aliases = [&](Gateway& gw, bool prefetch) {
+    gw.add_config("ContainerNetwork none");
+    gw.write("aliases.d/private.yaml", "- name: private\n  type: container\n  mode: inline\n"
+                                       "  image: " + image + "\n" +
+                                           (prefetch ? "  prefetchImage: on-start\n" : "") +
+                                           R"(  command: "echo from a private registry"
+  output: {single_value: {source: "%stdOut", content-type: text/plain}}
+- name: refreshed
+  type: container
+  mode: inline
+  image: )" + image + R"(
+  refreshImage: always
+  command: "echo refreshed"
+  output: {single_value: {source: "%stdOut", content-type: text/plain}}
+)");
+    gw.write("auth.d/private.yaml",
+             "- username: puller\n  api_keys: [pull-key]\n  aliases: [private, refreshed]\n");
+  };
+  remove_image(image);
+  {
+    Gateway gw;
+    write_aliases(gw, true);
+    gw.write("docker/config.json",
+             R"({"auths": {"http://)" + registry + R"(/": {"auth": ")" + secret + R"("}}})");
+    ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+    ASSERT_TRUE(gw.start()) << gw.err();
+    EXPECT_TRUE(gw.log_shows("Pulled image '" + image + "' at startup (prefetch)")) << gw.app_log();
+    EXPECT_EQ(gw.run_alias("refreshed", "pull-key").body, "refreshed\n") << gw.app_log();
+    remove_image(image);
+    const HttpResponse r = gw.run_alias("private", "pull-key");
+    EXPECT_EQ(r.status, 200) << r.body << gw.app_log();
+    EXPECT_EQ(r.body, "from a private registry\n");
+    EXPECT_EQ(gw.app_log().find("failed"), std::string::npos) << gw.app_log();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait_exit(), 0);
+    for (const std::string& log : {gw.app_log(), gw.audit_log(), gw.err(), gw.out()}) {
+      EXPECT_EQ(log.find(password), std::string::npos) << log;
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+  }
+  remove_image(image);
+  Gateway gw;
+  write_aliases(gw, false);
+  gw.write("docker/config.json", R"({"auths": {}})");
+  ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+  ASSERT_TRUE(gw.start()) << gw.err();
+  const HttpResponse r = gw.run_alias("private", "pull-key");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body, R"({"error": "Execution failed"})");
+  // The engine's refusal, as the engine words it.
+  EXPECT_TRUE(gw.log_shows("Execution of alias 'private' failed: Container image not found: "))
+      << gw.app_log();
+  EXPECT_NE(gw.app_log().find("(pull failed: "), std::string::npos) << gw.app_log();
+  EXPECT_NE(to_lower_copy(gw.app_log()).find("auth"), std::string::npos) << gw.app_log();
+}
+
+// A remote engine over TLS (the test engine's TLS listener, Docker only): the right
+// certificates run a container alias; a wrong CA, no client certificate and a server name
+// the certificate does not carry each answer 503 with the reason in the AppLog, and stop a
+// gateway in container mode at startup with that reason.
+TEST_F(Engine, RemoteEngineOverTls) {
+  const std::string tls_host = env_or("TOLVAN_TEST_TLS_HOST", "");
+  const std::string tls_dir = env_or("TOLVAN_TEST_TLS_DIR", "");
+  if (tls_host.empty()) GTEST_SKIP() << "the engine has no TLS listener (the Docker pass has)";
+  const std::string port = tls_host.substr(tls_host.rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string host;
+    const char* ca;       // file in tls_dir copied as ca.pem
+    bool client_cert;     // cert.pem and key.pem copied
+    const char* reason;   // part of curl's words for the failure; nullptr: works
+  };
+  const Case cases[] = {
+      {"right", tls_host, "ca.pem", true, nullptr},
+      {"wrong-ca", tls_host, "other-ca.pem", true, "SSL certificate problem"},
+      {"no-client-cert", tls_host, "ca.pem", false, "bad certificate"},
+      {"wrong-name", "tcp://localhost:" + port, "ca.pem", true, "subject name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    add_container_aliases(gw);
+    fs::create_directories(gw.path("certs"));
+    fs::copy_file(fs::path(tls_dir) / c.ca, gw.path("certs/ca.pem"));
+    if (c.client_cert) {
+      fs::copy_file(fs::path(tls_dir) / "cert.pem", gw.path("certs/cert.pem"));
+      fs::copy_file(fs::path(tls_dir) / "key.pem", gw.path("certs/key.pem"));
+    }
+    ScopedEnv host("DOCKER_HOST", c.host.c_str());
+    ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+    ScopedEnv certs("DOCKER_CERT_PATH", gw.path("certs").c_str());
+    // On the host the engine is not tried at startup, only when a run needs it.
+    ASSERT_TRUE(gw.start({"--container", "0"})) << gw.err();
+    const HttpResponse r = gw.request("POST", "/run/boxed?word=over%20tls", {{"X-API-Key", "box-key"}});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 200) << r.body << gw.app_log();
+      EXPECT_EQ(r.body, "over tls\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, R"({"error": "Container engine unavailable"})");
+    EXPECT_TRUE(gw.log_shows("Docker client unavailable: ")) << gw.app_log();
+    EXPECT_NE(gw.app_log().find(c.reason), std::string::npos) << gw.app_log();
+    EXPECT_NE(gw.app_log().find(c.host), std::string::npos) << gw.app_log();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait_exit(), 0);
+
+    Gateway inside;
+    add_container_aliases(inside);
+    EXPECT_EQ(inside.run({"--config", inside.write_config().string(), "--container", "1"}), 1);
+    EXPECT_NE(inside.err().find("the Docker socket is not reachable"), std::string::npos)
+        << inside.err();
+    EXPECT_NE(inside.err().find(c.reason), std::string::npos) << inside.err();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // Tests against the real container engine (see testing/engine_fixture.h).
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "docker/docker.h"
 #include "docker/testing/engine_fixture.h"
+#include "value/codec.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::docker {
@@ -122,6 +129,110 @@ TEST_F(DockerEngine, StartFailureIsAnErrorNotAMissingImage) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos) << e.what();
   }
+}
+
+// With a terminal the engine sends the output unframed, all of it as stdout; without one,
+// in frames. Both arrive as the container wrote them.
+TEST_F(DockerEngine, OutputOfAContainerWithATerminalArrivesUnframed) {
+  RunOptions o = options("sh -c 'echo out; echo err >&2'");
+  o.tty = true;
+  const Container c = client_->run(o);
+  ContainerGuard guard(*client_, c.id);
+  EXPECT_EQ(client_->wait(c.id).at("StatusCode"), Value(0));
+  const std::string out = client_->logs(c.id, LogStream::Stdout);
+  EXPECT_NE(out.find("out\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("err\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\0'), std::string::npos) << "frame headers in terminal output";
+}
+
+// Descriptors of this process connected to the engine's unix socket.
+std::vector<int> engine_connections(const std::string& engine_socket) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sun_family == AF_UNIX && engine_socket == peer.sun_path) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(DockerEngine, ConnectionsAreKeptAliveAndNeverInherited) {
+  const std::string host = client_->settings().host;
+  if (!host.starts_with("unix://")) GTEST_SKIP() << "the engine is not on a unix socket";
+  const std::string socket = host.substr(7);
+  const Client client(client_->settings());
+  const std::size_t before = engine_connections(socket).size();
+  client.ping();
+  const std::vector<int> kept = engine_connections(socket);
+  for (int i = 0; i < 5; ++i) client.ping();
+  EXPECT_EQ(kept.size(), before + 1) << "the connection was not kept";
+  EXPECT_EQ(engine_connections(socket), kept) << "the kept connection was not reused";
+  for (const int fd : kept) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "connection " << fd << " would be inherited";
+  }
+}
+
+// The registry behind basic authentication: a pull with the credentials file works, without
+// it (or with a wrong password) the engine's refusal comes back, and no message carries the
+// password.
+TEST_F(DockerEngine, PullsFromARegistryThatWantsALogin) {
+  if (testing::kAuthRegistry.empty()) GTEST_SKIP() << "no registry with authentication";
+  const std::string user = testing::env_or("TOLVAN_TEST_REGISTRY_USER", "");
+  const std::string password = testing::env_or("TOLVAN_TEST_REGISTRY_PASSWORD", "");
+  // A tag of its own, made through the registry without authentication (same storage).
+  const std::string fresh = testing::fresh_registry_tag();
+  ASSERT_FALSE(fresh.empty()) << "cannot tag an image in the local registry";
+  const std::string image = testing::kAuthRegistry + fresh.substr(testing::kRegistry.size());
+  tolvan::testing::TempDir config;
+  const auto with_login = [&](const std::string& pass) {
+    config.write("config.json", R"({"auths":{")" + testing::kAuthRegistry + R"(":{"auth":")" +
+                                    base64_encode(user + ":" + pass) + R"("}}})");
+  };
+  const char* old = std::getenv("DOCKER_CONFIG");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("DOCKER_CONFIG", config.path().c_str(), 1);
+  struct Restore {
+    std::string saved;
+    bool had;
+    ~Restore() {
+      if (had) ::setenv("DOCKER_CONFIG", saved.c_str(), 1);
+      else ::unsetenv("DOCKER_CONFIG");
+    }
+  } restore{saved, old != nullptr};
+  try {
+    client_->remove_image(image);
+  } catch (const Error&) {
+  }
+
+  for (const std::string& pass : {std::string(), password + "x"}) {
+    if (pass.empty()) {
+      config.write("config.json", "{}");
+    } else {
+      with_login(pass);
+    }
+    try {
+      client_->pull(image);
+      FAIL() << "pulled without the right credentials";
+    } catch (const ApiError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(to_lower(message).find("auth"), std::string::npos) << message;
+      EXPECT_EQ(message.find(password), std::string::npos) << message;
+    }
+  }
+  with_login(password);
+  client_->pull(image);
+  EXPECT_TRUE(client_->inspect_image(image).at("Id").truthy());
+  client_->remove_image(image);
+  RunOptions o = options("echo from a private registry");
+  o.image = image;
+  const Container c = client_->run(o);  // pulls it again, logged in
+  ContainerGuard guard(*client_, c.id);
+  EXPECT_EQ(client_->wait(c.id).at("StatusCode"), Value(0));
+  EXPECT_EQ(client_->logs(c.id, LogStream::Stdout), "from a private registry\n");
+  client_->remove(c.id, true);
+  client_->remove_image(image);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // Fixture for tests against the real container engine named by DOCKER_HOST. Without an engine
 // the tests are skipped, unless TOLVAN_REQUIRE_ENGINE=1, where a missing engine fails them.
-// The engine is expected to hold the local image kLocalImage and to reach a registry at
-// 127.0.0.1:5000 holding kRegistryImage; containers get network mode "none". For tests only.
+// The engine is expected to hold the local image kLocalImage and to reach a registry
+// (kRegistry) holding kRegistryImage; containers get network mode "none". For tests only.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,21 @@
 namespace tolvan::docker::testing {
 
 inline constexpr const char* kLocalImage = "localhost/gwtest-busybox:latest";
-inline constexpr const char* kRegistry = "127.0.0.1:5000";
 inline constexpr const char* kRegistryRepo = "gwtest-busybox";
-inline const std::string kRegistryImage = std::string(kRegistry) + "/" + kRegistryRepo + ":latest";
+
+/// An environment variable, or `fallback` when it is unset or empty.
+inline std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+/// The test engine's registry without authentication (TOLVAN_TEST_REGISTRY, host:port).
+inline const std::string kRegistry = env_or("TOLVAN_TEST_REGISTRY", "127.0.0.1:5000");
+/// The same content behind basic authentication (TOLVAN_TEST_AUTH_REGISTRY), with the user
+/// and password of TOLVAN_TEST_REGISTRY_USER and TOLVAN_TEST_REGISTRY_PASSWORD; empty when
+/// the engine was started without one.
+inline const std::string kAuthRegistry = env_or("TOLVAN_TEST_AUTH_REGISTRY", "");
+inline const std::string kRegistryImage = kRegistry + "/" + kRegistryRepo + ":latest";
 
 /// A name no other test run uses.
 inline std::string unique_name(const std::string& prefix) {
@@ -32,7 +44,7 @@ inline std::string unique_name(const std::string& prefix) {
 /// kRegistryImage, made by copying its manifest inside the registry. Empty on failure.
 inline std::string fresh_registry_tag() {
   const std::string tag = unique_name("t");
-  const std::string base = std::string("http://") + kRegistry + "/v2/" + kRegistryRepo + "/manifests/";
+  const std::string base = "http://" + kRegistry + "/v2/" + kRegistryRepo + "/manifests/";
   std::string manifest;
   std::string content_type;
   auto collect = +[](char* data, size_t size, size_t count, void* out) {
@@ -76,12 +88,12 @@ inline std::string fresh_registry_tag() {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (status != 201) return {};
-  return std::string(kRegistry) + "/" + kRegistryRepo + ":" + tag;
+  return kRegistry + "/" + kRegistryRepo + ":" + tag;
 }
 
 /// A reference in the local registry that does not exist there.
 inline std::string absent_registry_image() {
-  return std::string(kRegistry) + "/" + kRegistryRepo + ":" + unique_name("absent");
+  return kRegistry + "/" + kRegistryRepo + ":" + unique_name("absent");
 }
 
 class EngineTest : public ::testing::Test {

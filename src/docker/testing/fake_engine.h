@@ -31,6 +31,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // path with query
   std::string path;    // without the query
+  std::string head;    // request line and headers as received
   std::string body;
 };
 
@@ -187,6 +188,7 @@ class FakeEngine {
       data.append(buf, static_cast<std::size_t>(n));
     }
     const std::string head = data.substr(0, head_end);
+    request.head = head;
     const std::size_t sp1 = head.find(' ');
     const std::size_t sp2 = head.find(' ', sp1 + 1);
     request.method = head.substr(0, sp1);
