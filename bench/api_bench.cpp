@@ -31,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tolvan::api::testing::http_request;
-using tolvan::api::testing::HttpResponse;
 using tolvan::api::testing::round_trip;
 
 double ms_since(Clock::time_point start) {
@@ -61,18 +60,6 @@ std::string run_request(const std::string& content_type, const std::string& body
                       {{"X-API-Key", "bench-key"}, {"Content-Type", content_type}}, body);
 }
 
-// The best of `rounds` timings of `op`, in milliseconds.
-template <class Op>
-double best_of(int rounds, Op op) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    op();
-    best = std::min(best, ms_since(start));
-  }
-  return best;
-}
-
 int run(int names, int aliases) {
   tolvan::testing::TempDir dir;
   std::string alias_text =
@@ -83,7 +70,7 @@ int run(int names, int aliases) {
     const std::string name = "alias-" + std::to_string(i);
     alias_text += "- name: " + name +
                   "\n  type: process\n  mode: inline\n  command: \"true\"\n"
-                  "  parameters:\n    p: {validator: '[a-z]+', default: x}\n"
+                  "  parameters:\n    p: {validator: '[a-z]*', default: x}\n"
                   "  output:\n    single_value: {source: \"%stdOut\", content-type: text/plain}\n";
     allowed += ", " + name;
   }
@@ -126,37 +113,44 @@ int run(int names, int aliases) {
   });
   const std::uint16_t port = listening.get_future().get();
 
-  const std::string form = run_request("application/x-www-form-urlencoded", form_body(names));
-  const std::string json = run_request("application/json", json_body(names));
-  std::printf("parameters: %d distinct names, form body %zu bytes, JSON body %zu bytes\n", names,
-              form.size(), json.size());
-  int status = 0;
-  const double form_ms = best_of(3, [&] { status = round_trip(port, form).status; });
-  std::printf("  form body answered (status %d):        %10.1f ms\n", status, form_ms);
-  const double json_ms = best_of(3, [&] { status = round_trip(port, json).status; });
-  std::printf("  JSON body answered (status %d):        %10.1f ms\n", status, json_ms);
+  // Several sizes, so the growth shows: linear work doubles with the names, quadratic work
+  // quadruples. The test client gives up on an answer after 30 s.
+  const auto timed = [&](const std::string& request) {
+    const auto start = Clock::now();
+    try {
+      const int status = round_trip(port, request).status;
+      char out[64];
+      std::snprintf(out, sizeof out, "%9.1f ms (status %d)", ms_since(start), status);
+      return std::string(out);
+    } catch (const std::exception&) {
+      return std::string("no answer in 30 s");
+    }
+  };
+  std::printf("parameters: distinct names in one /run body\n");
+  std::printf("  %8s %12s %28s %28s\n", "names", "form bytes", "form body answered",
+              "JSON body answered");
+  for (const int n : {names / 4, names / 2, names}) {
+    const std::string form = run_request("application/x-www-form-urlencoded", form_body(n));
+    const std::string json = run_request("application/json", json_body(n));
+    std::printf("  %8d %12zu %28s %28s\n", n, form.size(), timed(form).c_str(),
+                timed(json).c_str());
+  }
 
   // Two large bodies in flight, then /health: how long does the small request wait?
-  std::vector<std::future<int>> large;
-  for (int i = 0; i < 2; ++i) {
-    large.push_back(std::async(std::launch::async, [&] { return round_trip(port, form).status; }));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto health_start = Clock::now();
-  const int health = round_trip(port, http_request("GET", "/health", {})).status;
-  const double health_ms = ms_since(health_start);
+  const std::string form = run_request("application/x-www-form-urlencoded", form_body(names));
+  std::vector<std::future<std::string>> large;
+  for (int i = 0; i < 2; ++i)
+    large.push_back(std::async(std::launch::async, [&] { return timed(form); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string health = timed(http_request("GET", "/health", {}));
   for (auto& f : large)
     f.get();
-  std::printf("  /health beside two of them (status %d): %10.1f ms\n", health, health_ms);
+  std::printf("  /health beside two %d-name bodies: %s\n", names, health.c_str());
 
   std::printf("aliases: %d allowed and defined\n", aliases + 1);
-  std::size_t listed = 0;
-  const double list_ms = best_of(3, [&] {
-    const HttpResponse r = round_trip(port, http_request("GET", "/aliases", {{"X-API-Key", "bench-key"}}));
-    status = r.status;
-    listed = r.body.size();
-  });
-  std::printf("  GET /aliases (status %d, %zu bytes):  %10.1f ms\n", status, listed, list_ms);
+  const std::string listing = http_request("GET", "/aliases", {{"X-API-Key", "bench-key"}});
+  for (int i = 0; i < 3; ++i)
+    std::printf("  GET /aliases: %s\n", timed(listing).c_str());
 
   server.graceful_shutdown();
   serving.join();
