@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/internal/handlers.h"
 #include "api/testing/http_client.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -35,6 +37,12 @@ using tolvan::api::testing::round_trip;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string form_body(int names) {
@@ -115,24 +123,42 @@ int run(int names, int aliases) {
 
   // Several sizes, so the growth shows: linear work doubles with the names, quadratic work
   // quadruples. The test client gives up on an answer after 30 s.
+  // Wall time, and the CPU time of the whole process (server and client) meanwhile, which a
+  // busy machine changes much less.
   const auto timed = [&](const std::string& request) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     try {
       const int status = round_trip(port, request).status;
-      char out[64];
-      std::snprintf(out, sizeof out, "%9.1f ms (status %d)", ms_since(start), status);
+      char out[96];
+      std::snprintf(out, sizeof out, "%8.1f ms, cpu %7.1f ms (%d)", ms_since(start),
+                    cpu_ms() - cpu_start, status);
       return std::string(out);
     } catch (const std::exception&) {
       return std::string("no answer in 30 s");
     }
   };
   std::printf("parameters: distinct names in one /run body\n");
-  std::printf("  %8s %12s %28s %28s\n", "names", "form bytes", "form body answered",
+  {
+    // The HTTP layer's own share: reading and merging the parameters, in this thread (the
+    // best of three, so the first one's fresh memory does not count).
+    const std::string body = form_body(names);
+    double best = 1e300;
+    std::size_t count = 0;
+    for (int i = 0; i < 3; ++i) {
+      const double cpu_start = cpu_ms();
+      count = tolvan::api::detail::parse_parameters("", "application/x-www-form-urlencoded", body)
+                  .parameters.size();
+      best = std::min(best, cpu_ms() - cpu_start);
+    }
+    std::printf("  parsing and merging %zu names alone: cpu %.1f ms\n", count, best);
+  }
+  std::printf("  %8s %12s %34s %34s\n", "names", "form bytes", "form body answered",
               "JSON body answered");
   for (const int n : {names / 4, names / 2, names}) {
     const std::string form = run_request("application/x-www-form-urlencoded", form_body(n));
     const std::string json = run_request("application/json", json_body(n));
-    std::printf("  %8d %12zu %28s %28s\n", n, form.size(), timed(form).c_str(),
+    std::printf("  %8d %12zu %34s %34s\n", n, form.size(), timed(form).c_str(),
                 timed(json).c_str());
   }
 
