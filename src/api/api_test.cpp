@@ -704,6 +704,184 @@ TEST_F(ApiTest, OversizedRequestsAreRefused) {
             error_body("Duplicate parameter: msg"));
 }
 
+TEST_F(ApiTest, HeaderSectionsOfManyFieldsAreLimitedAsAWhole) {
+  std::string many;
+  for (int i = 0; i < 30000; ++i)
+    many += "F" + std::to_string(i) + ": v\r\n";
+  Connection c(port());
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n" + many + "\r\n");
+  const std::optional<HttpResponse> refused = c.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+
+  // Many fields within the limit are served.
+  Headers fields;
+  for (int i = 0; i < 1000; ++i)
+    fields.emplace_back("F" + std::to_string(i), "v");
+  fields.emplace_back("X-API-Key", "health-secret");
+  EXPECT_EQ(get(port(), "/health", fields).status, 200);
+
+  // A trailer that never ends is refused, not collected.
+  std::string endless =
+      "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nX-API-Key: alice-key\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (int i = 0; i < 20000; ++i)
+    endless += "T" + std::to_string(i) + ": v\r\n";
+  endless += "\r\n";
+  Connection t(port());
+  t.send(endless);
+  const std::optional<HttpResponse> trailer = t.read_response();
+  ASSERT_TRUE(trailer);
+  EXPECT_EQ(trailer->status, 431);
+}
+
+// Only the header section names the caller, the body's type and the correlation ID: fields of
+// a chunked body's trailer are read and dropped.
+TEST_F(ApiTest, TrailerFieldsNeverCount) {
+  struct Case {
+    const char* label;
+    std::string header_fields;
+    std::string body;
+    std::string trailer;
+    int status;
+  };
+  const Case cases[] = {
+      {"key only in the trailer", "", "", "X-API-Key: alice-key\r\n", 401},
+      {"bearer token only in the trailer", "", "",
+       "Authorization: Bearer " +
+           auth::testing::make_token(
+               Mapping{{"aliases", Sequence{"echo"}},
+                       {"exp", static_cast<long long>(std::time(nullptr) + 600)}},
+               auth::testing::ec_key()) +
+           "\r\n",
+       401},
+      {"content type only in the trailer", "X-API-Key: alice-key\r\n", "msg=b",
+       "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"trailer key beside a header key", "X-API-Key: bob-key\r\n", "",
+       "X-API-Key: alice-key\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    std::string raw = "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\n" + c.header_fields +
+                      "X-Correlation-ID: trailer-head\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!c.body.empty()) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx", c.body.size());
+      raw += std::string(size) + "\r\n" + c.body + "\r\n";
+    }
+    raw += "0\r\n" + c.trailer + "X-Correlation-ID: trailer-tail\r\n\r\n";
+    const HttpResponse r = round_trip(port(), raw);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+    EXPECT_EQ(r.header("X-Correlation-ID"), "trailer-head") << c.label;
+  }
+}
+
+// Requests whose framing or caller is ambiguous are refused and their connection closed, so
+// nothing after them is read as a request of its own.
+TEST_F(ApiTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nX-API-Key: health-secret\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"transfer coding other than chunked",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nX-API-Key: alice-key\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n" +
+           next},
+      {"chunked after another coding",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nX-API-Key: alice-key\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           next},
+      {"chunked twice",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nX-API-Key: alice-key\r\n"
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           next},
+      {"transfer coding in HTTP/1.0",
+       "POST /run/echo?msg=a HTTP/1.0\r\nX-API-Key: alice-key\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           next},
+      {"two API keys",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nX-API-Key: bob-key\r\n"
+       "x-api-key: alice-key\r\nContent-Length: 0\r\n\r\n" +
+           next},
+      {"two Authorization fields",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n"
+       "Authorization: Basic y\r\nX-API-Key: alice-key\r\nContent-Length: 0\r\n\r\n" +
+           next},
+      {"HTTP/1.1 without Host",
+       "POST /run/echo?msg=a HTTP/1.1\r\nX-API-Key: alice-key\r\nContent-Length: 0\r\n\r\n" +
+           next},
+      {"two Host fields",
+       "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-Key: alice-key\r\n"
+       "Content-Length: 0\r\n\r\n" +
+           next},
+  };
+  for (const Case& c : cases) {
+    Connection conn(port());
+    conn.send(c.raw);
+    const std::optional<HttpResponse> r = conn.read_response();
+    ASSERT_TRUE(r) << c.label;
+    EXPECT_EQ(r->status, 400) << c.label << ": " << r->body;
+    EXPECT_EQ(r->json(), error_body("Bad request")) << c.label;
+    EXPECT_EQ(r->header("Connection"), "close") << c.label;
+    EXPECT_TRUE(conn.wait_closed()) << c.label << ": more was read from the connection";
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_EQ(round_trip(port(), "GET /health HTTP/1.0\r\nX-API-Key: health-secret\r\n\r\n").status,
+            200);
+}
+
+// A client-chosen correlation ID names the run directory and the preserved files, so it is
+// used only when no other run can be reached through it.
+TEST_F(ApiTest, ClientChosenCorrelationIdIsUsedOnlyWhenFree) {
+  const auto is_fresh_uuid = [](const std::optional<std::string>& cid) {
+    return cid && cid->size() == 36 && (*cid)[14] == '4';
+  };
+  site_->reset_gate();
+  std::future<HttpResponse> running = std::async(std::launch::async, [] {
+    return post(port(), "/run/gated", kAlice, {{"X-Correlation-ID", "run_1"}});
+  });
+  site_->wait_gate_started();
+  // The run in progress holds its ID, and the IDs whose flattened file names could meet its own.
+  for (const std::string taken : {"run_1", "run", "run_1_x"}) {
+    const HttpResponse r = post(port(), "/run/echo?msg=a", kBob, {{"X-Correlation-ID", taken}});
+    EXPECT_TRUE(is_fresh_uuid(r.header("X-Correlation-ID"))) << taken;
+  }
+  EXPECT_EQ(post(port(), "/run/echo?msg=a", kAlice, {{"X-Correlation-ID", "run-1"}})
+                .header("X-Correlation-ID"),
+            "run-1");
+
+  // What another run left: its run directory, its preserved files, a flattened preserved file.
+  const fs::path shared = site_->dir() / "shared";
+  const fs::path logs = site_->dir() / "logs";
+  site_->dir().write("shared/held-1/input.txt", "alice's input");
+  site_->dir().write("logs/kept-1/stdout.log", "alice's output");
+  site_->dir().write("logs/flat-1_out.txt", "alice's flat output");
+  for (const std::string taken : {"held-1", "kept-1", "flat-1"}) {
+    const HttpResponse r = post(port(), "/run/report", kAlice, {{"X-Correlation-ID", taken}});
+    EXPECT_EQ(r.status, 200) << taken << ": " << r.body;
+    const std::optional<std::string> used = r.header("X-Correlation-ID");
+    EXPECT_TRUE(is_fresh_uuid(used)) << taken;
+    EXPECT_NE(site_->audit_line(used.value_or("")).find(" alias=report status=200 "),
+              std::string::npos)
+        << taken;
+  }
+  EXPECT_EQ(read_file(shared / "held-1/input.txt"), "alice's input");
+  EXPECT_EQ(read_file(logs / "kept-1/stdout.log"), "alice's output");
+  EXPECT_EQ(read_file(logs / "flat-1_out.txt"), "alice's flat output");
+  EXPECT_TRUE(is_fresh_uuid(get(port(), "/nope", {{"X-Correlation-ID", "kept-1"}})
+                                .header("X-Correlation-ID")));
+
+  site_->open_gate();
+  const HttpResponse done = running.get();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.header("X-Correlation-ID"), "run_1");
+  // Ended, and it left nothing behind: the ID is free again.
+  EXPECT_EQ(post(port(), "/run/echo?msg=a", kAlice, {{"X-Correlation-ID", "run_1"}})
+                .header("X-Correlation-ID"),
+            "run_1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // A server whose aliases have large outputs, with MaxOutputSize 1M.
 
@@ -790,6 +968,10 @@ TEST_F(NarrowApiTest, RunBeyondTheLimitIsRefusedAtOnceAndSlowClientsHoldNoWorker
   EXPECT_EQ(site_->audit_line("busy-1"),
             "src=127.0.0.1 cid=busy-1 user=alice alias=echo status=429 code=BUSY duration=#ms "
             "exitcode=- pid=-");
+  // A refused run's body is not even read: that work is done by the worker it did not get.
+  const HttpResponse unread =
+      post(server.port(), "/run/echo", kAlice, {{"Content-Type", "application/json"}}, "{");
+  EXPECT_EQ(unread.status, 429) << unread.body;
   site_->open_gate();
   const HttpResponse done = running.get();
   EXPECT_EQ(done.status, 200);

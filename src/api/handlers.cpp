@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,10 +44,12 @@ class CorrelationScope {
   CorrelationScope& operator=(const CorrelationScope&) = delete;
 };
 
-std::string correlation_id_for(const Request& request) {
-  const auto given = request.headers.find("X-Correlation-ID");
-  if (given && is_valid_correlation_id(*given)) return std::string(*given);
-  return random_uuid();
+// Where executions write files named after their correlation IDs, as the executor finds them.
+CorrelationIds::Places current_places() {
+  const Value shared = config::config.get("SharedDir");
+  const Value logs = config::config.get("LogDir");
+  return {shared.truthy() ? to_text(shared) : "/tmp/tolvan",
+          logs.truthy() ? to_text(logs) : "/var/log/tolvan"};
 }
 
 Response json_response(int status, const Value& body) {
@@ -324,10 +330,11 @@ bool is_alias_not_found(const Value& result, const std::string& alias) {
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
-std::variant<Response, RunJob> handle_run(const Request& request, std::string_view segment,
-                                          std::string_view query, const std::string& cid) {
+std::variant<Response, RunJob> handle_run(Request& request, std::string_view segment,
+                                          std::string_view query,
+                                          const CorrelationIds::Choice& cid) {
   RunRecord record{.peer = request.peer,
-                   .cid = cid,
+                   .cid = cid.id,
                    .alias = percent_decode(segment, false),
                    .arrived = request.arrived};
   try {
@@ -346,23 +353,19 @@ std::variant<Response, RunJob> handle_run(const Request& request, std::string_vi
       audit(record, 403, "FORBIDDEN");
       return error_response(403, "Alias not allowed");
     }
-    const auto content_type = request.headers.find("Content-Type");
-    ParsedParameters parsed =
-        parse_parameters(query, content_type.value_or(std::string_view()), request.body);
-    if (!parsed.error.empty()) {
-      audit(record, parsed.status, "BAD_REQUEST");
-      return error_response(parsed.status, parsed.error);
-    }
+    // The parameters are read by the worker (their errors come before "not found"), so no
+    // body of any size is parsed here, on a thread that serves every connection.
     std::shared_ptr<const Value> definition = config::config.get_alias(record.alias);
-    if (!definition || !definition->truthy()) {
-      audit(record, 404, "NOT_FOUND");
-      return error_response(404, "Alias not found");
-    }
+    if (definition && !definition->truthy()) definition.reset();
+    const auto content_type = request.headers.find("Content-Type");
     return RunJob{.alias = std::move(record.alias),
-                  .parameters = std::move(parsed.parameters),
+                  .query = std::string(query),
+                  .content_type = std::string(content_type.value_or(std::string_view())),
+                  .body = std::move(request.body),
                   .definition = std::move(definition),
                   .user_id = std::move(record.user),
-                  .correlation_id = cid,
+                  .correlation_id = cid.id,
+                  .correlation_hold = cid.hold,
                   .peer = request.peer,
                   .arrived = request.arrived};
   } catch (const std::exception& e) {
@@ -401,10 +404,16 @@ Response handle_aliases(const Request& request) {
   const std::optional<auth::AuthInfo> identity = auth::auth.authenticate_request(request.headers);
   if (!identity) return unauthenticated();
   const std::shared_ptr<const config::AliasSet> aliases = config::config.aliases();
+  // One pass over each list: a caller may be allowed thousands of aliases.
+  std::unordered_set<std::string_view> allowed;
+  allowed.reserve(identity->allowed_aliases.size());
+  for (const Value& name : identity->allowed_aliases) {
+    if (name.is_string()) allowed.insert(name.as_string());
+  }
   std::vector<std::pair<std::string, const Value*>> visible;
   for (const auto& [key, definition] : *aliases) {
     std::string name = to_text(key);
-    if (identity->allows(name)) visible.emplace_back(std::move(name), &definition);
+    if (allowed.contains(name)) visible.emplace_back(std::move(name), &definition);
   }
   std::sort(visible.begin(), visible.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -447,29 +456,34 @@ Response handle_reopen(const Request& request) {
 
 }  // namespace
 
-std::variant<Response, RunJob> Handlers::handle(const Request& request) noexcept {
-  std::string cid;
+std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
+  const auto [path, query] = split_target(request.target);
+  const std::optional<std::string_view> segment = run_segment(path);
+  CorrelationIds::Choice cid;
   try {
-    cid = correlation_id_for(request);
+    // A run holds its ID until it ends, so no other request can take it meanwhile.
+    cid = correlation_ids_.choose(request.headers.find("X-Correlation-ID"), segment.has_value(),
+                                  current_places());
+  } catch (const std::exception& e) {
+    return finish(internal_error(request.method, &e), "-");
   } catch (...) {
-    cid = "-";
+    return finish(internal_error(request.method, nullptr), "-");
   }
-  CorrelationScope scope(cid);
+  CorrelationScope scope(cid.id);
   try {
-    const auto [path, query] = split_target(request.target);
-    if (const auto segment = run_segment(path)) {
+    if (segment) {
       std::variant<Response, RunJob> outcome = handle_run(request, *segment, query, cid);
-      if (auto* r = std::get_if<Response>(&outcome)) *r = finish(std::move(*r), cid);
+      if (auto* r = std::get_if<Response>(&outcome)) *r = finish(std::move(*r), cid.id);
       return outcome;
     }
-    if (path == "/aliases") return finish(handle_aliases(request), cid);
-    if (path == "/health") return finish(handle_health(request, version_), cid);
-    if (path == "/internal/logs/reopen") return finish(handle_reopen(request), cid);
-    return finish(error_response(404, "Not found"), cid);
+    if (path == "/aliases") return finish(handle_aliases(request), cid.id);
+    if (path == "/health") return finish(handle_health(request, version_), cid.id);
+    if (path == "/internal/logs/reopen") return finish(handle_reopen(request), cid.id);
+    return finish(error_response(404, "Not found"), cid.id);
   } catch (const std::exception& e) {
-    return finish(internal_error(request.method, &e), cid);
+    return finish(internal_error(request.method, &e), cid.id);
   } catch (...) {
-    return finish(internal_error(request.method, nullptr), cid);
+    return finish(internal_error(request.method, nullptr), cid.id);
   }
 }
 
@@ -479,12 +493,32 @@ Response Handlers::run(const RunJob& job) noexcept {
                    .cid = job.correlation_id,
                    .alias = job.alias,
                    .user = job.user_id,
-                   .definition = job.definition,
                    .arrived = job.arrived};
+  ParsedParameters parsed;
+  try {
+    parsed = parse_parameters(job.query, job.content_type, job.body);
+    if (!parsed.error.empty()) {
+      audit(record, parsed.status, "BAD_REQUEST");
+      return finish(error_response(parsed.status, parsed.error), job.correlation_id);
+    }
+    if (!job.definition) {
+      audit(record, 404, "NOT_FOUND");
+      return finish(error_response(404, "Alias not found"), job.correlation_id);
+    }
+  } catch (const std::exception& e) {
+    audit(record, 500, "INTERNAL_ERROR");
+    return finish(internal_error("/run", &e), job.correlation_id);
+  } catch (...) {
+    audit(record, 500, "INTERNAL_ERROR");
+    return finish(internal_error("/run", nullptr), job.correlation_id);
+  }
+  record.definition = job.definition;  // the alias type is known from here on
+
   Value result;
   executor::SpooledOutputs spooled;
   try {
-    result = executor::executor.execute_alias(job.alias, Value(job.parameters), &spooled);
+    result = executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)),
+                                              &spooled);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");
@@ -503,13 +537,14 @@ Response Handlers::run(const RunJob& job) noexcept {
       return finish(std::move(r), job.correlation_id);
     }
     if (field(result, "validation_error") == Value(true)) {
-      Sequence errors;
-      const Value& listed = field(result, "errors");
-      if (listed.is_sequence()) errors = listed.as_sequence();
       audit(record, 400, "INVALID_PARAMS", result);
-      return finish(json_response(400, Mapping{{"error", "Parameter validation failed"},
-                                               {"errors", std::move(errors)}}),
-                    job.correlation_id);
+      // Moved, not copied: a request of many parameters has as many messages.
+      Value errors = Sequence{};
+      Value* listed = result.as_mapping().find("errors");
+      if (listed && listed->is_sequence()) errors = std::move(*listed);
+      Mapping body{{"error", "Parameter validation failed"}};
+      body.append("errors", std::move(errors));
+      return finish(json_response(400, body), job.correlation_id);
     }
     if (field(result, "timed_out") == Value(true)) {
       audit(record, 504, "TIMEOUT", result);
@@ -567,7 +602,8 @@ Response Handlers::busy(const RunJob& job) noexcept {
 Response Handlers::reject(const Request& partial, int status, std::string_view error) noexcept {
   std::string cid = "-";
   try {
-    cid = correlation_id_for(partial);
+    cid = correlation_ids_.choose(partial.headers.find("X-Correlation-ID"), false, current_places())
+              .id;
     CorrelationScope scope(cid);
     const auto [path, query] = split_target(partial.target);
     if (const auto segment = run_segment(path)) {
@@ -593,6 +629,100 @@ bool is_valid_correlation_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || !alnum(id.front())) return false;
   return std::all_of(id.begin() + 1, id.end(),
                      [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+namespace {
+
+// Whether anything (a file, a directory, a link, even a dangling one) is at `p`; a path that
+// cannot be checked counts as present.
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Whether files named after `id` exist where an execution would put its own: the run directory,
+// the preserved files' directory and, for a run, flattened preserved files ("<id>_<name>").
+bool taken_on_disk(const std::string& id, const CorrelationIds::Places& places, bool run) {
+  if (present(places.shared_dir / id) || present(places.log_dir / id)) return true;
+  if (!run) return false;
+  const std::string flat = id + "_";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(places.log_dir, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with(flat)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
+CorrelationIds::Choice CorrelationIds::choose(std::optional<std::string_view> requested,
+                                              bool reserve, const Places& places) {
+  if (requested && is_valid_correlation_id(*requested)) {
+    std::string id(*requested);
+    if (!reserve) {
+      bool clash;
+      {
+        std::lock_guard lock(mutex_);
+        clash = clashes(id);
+      }
+      if (!clash && !taken_on_disk(id, places, false)) return {std::move(id), nullptr};
+    } else {
+      std::shared_ptr<Hold> hold;
+      {
+        std::lock_guard lock(mutex_);
+        if (!clashes(id)) {
+          reserved_.insert(id);
+          try {
+            hold = std::make_shared<Hold>(*this, id);
+          } catch (...) {
+            reserved_.erase(id);
+            throw;
+          }
+        }
+      }
+      // Reserved first, then the disk: a run that could write these files now has to hold a
+      // clashing ID, which it cannot. A taken ID is released again as `hold` goes.
+      if (hold && !taken_on_disk(id, places, true)) return {std::move(id), std::move(hold)};
+    }
+  }
+  // Kept jobs are not held by this gateway yet; once they are, an ID a kept job has is taken
+  // too, and is to be checked here, beside the runs in progress and the files.
+  for (;;) {
+    std::string id = random_uuid();
+    if (!reserve) return {std::move(id), nullptr};
+    std::lock_guard lock(mutex_);
+    if (clashes(id)) continue;
+    reserved_.insert(id);
+    try {
+      return {id, std::make_shared<Hold>(*this, id)};
+    } catch (...) {
+      reserved_.erase(id);
+      throw;
+    }
+  }
+}
+
+bool CorrelationIds::reserved(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return reserved_.contains(id);
+}
+
+bool CorrelationIds::clashes(const std::string& id) const {
+  if (reserved_.contains(id)) return true;
+  const std::string longer = id + "_";
+  const auto it = reserved_.lower_bound(longer);
+  if (it != reserved_.end() && it->starts_with(longer)) return true;
+  for (std::size_t at = id.find('_'); at != std::string::npos; at = id.find('_', at + 1)) {
+    if (reserved_.contains(id.substr(0, at))) return true;
+  }
+  return false;
+}
+
+void CorrelationIds::release(const std::string& id) noexcept {
+  std::lock_guard lock(mutex_);
+  reserved_.erase(id);
 }
 
 std::string audit_escape(std::string_view text) {

@@ -1,11 +1,20 @@
-// The text helpers whose mistakes would let a client forge an audit line or smuggle bytes.
+// The building blocks of request handling: text helpers whose mistakes would let a client forge an
+// audit line or smuggle bytes, parameter parsing and the registry of correlation IDs.
 
 #include "api/internal/handlers.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "value/testing/temp_dir.h"
 
 namespace tolvan::api::detail {
 namespace {
@@ -71,6 +80,24 @@ TEST(ParseParameters, JsonScalarsBecomeText) {
             "Parameter 'x' must be a string, number or boolean");
 }
 
+TEST(ParseParameters, ManyNamesKeepTheirOrderAndADuplicateIsFoundAtTheEnd) {
+  std::string form;
+  std::string json = "{";
+  for (int i = 0; i < 70000; ++i) {
+    form += (i ? "&p" : "p") + std::to_string(i) + "=v";
+    json += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":\"v\"";
+  }
+  const ParsedParameters p = parse_parameters("q=1", "application/x-www-form-urlencoded", form);
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.parameters.size(), 70001U);
+  EXPECT_EQ(to_text(p.parameters.begin()->first), "q");
+  EXPECT_EQ(to_text(std::prev(p.parameters.end())->first), "p69999");
+  EXPECT_EQ(parse_parameters("", "application/x-www-form-urlencoded", form + "&p0=w").error,
+            "Duplicate parameter: p0");
+  EXPECT_EQ(parse_parameters("p69999=w", "application/json", json + "}").error,
+            "Duplicate parameter: p69999");
+}
+
 TEST(CorrelationId, AcceptsOnlyTheSafeShape) {
   EXPECT_TRUE(is_valid_correlation_id("a"));
   EXPECT_TRUE(is_valid_correlation_id("Z9._-"));
@@ -81,6 +108,81 @@ TEST(CorrelationId, AcceptsOnlyTheSafeShape) {
   EXPECT_FALSE(is_valid_correlation_id("a/b"));
   EXPECT_FALSE(is_valid_correlation_id("a b"));
   EXPECT_FALSE(is_valid_correlation_id("a\n"));
+}
+
+// The registry of correlation IDs, with the files a run leaves in a directory of its own.
+class CorrelationIdsTest : public ::testing::Test {
+ protected:
+  CorrelationIds::Places places() const { return {dir_ / "shared", dir_ / "logs"}; }
+  CorrelationIds::Choice choose(std::string_view id, bool reserve = true) {
+    return ids_.choose(id, reserve, places());
+  }
+
+  tolvan::testing::TempDir dir_;
+  CorrelationIds ids_;
+};
+
+TEST_F(CorrelationIdsTest, AnIdIsHeldWhileItsRunLastsAndByNothingElse) {
+  CorrelationIds::Choice held = choose("a_b");
+  ASSERT_EQ(held.id, "a_b");
+  EXPECT_TRUE(ids_.reserved("a_b"));
+  struct Case {
+    std::string_view id;
+    bool used;
+  };
+  // "a" and "a_b_c" could both write LogDir/a_b_c... as flattened files; "a-b" cannot.
+  const Case cases[] = {{"a_b", false}, {"a", false}, {"a_b_c", false}, {"a-b", true},
+                        {"a_bc", true}, {"b", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose(c.id).id == c.id, c.used) << c.id;
+    EXPECT_EQ(choose(c.id, false).id == c.id, c.used) << c.id << " (no run)";
+  }
+  // Only the run itself holds its ID; a refused one gets a fresh ID and holds that instead.
+  EXPECT_FALSE(ids_.reserved("a-b"));
+  const CorrelationIds::Choice other = choose("a_b");
+  EXPECT_NE(other.id, "a_b");
+  EXPECT_TRUE(ids_.reserved(other.id));
+  held = {};
+  EXPECT_FALSE(ids_.reserved("a_b"));
+  EXPECT_EQ(choose("a_b").id, "a_b");
+}
+
+TEST_F(CorrelationIdsTest, FilesNamedAfterAnIdTakeIt) {
+  dir_.write("shared/run-dir/in.txt", "x");
+  dir_.write("logs/kept/stdout.log", "x");
+  dir_.write("logs/flat_out.txt", "x");
+  std::filesystem::create_symlink("nowhere", dir_ / "logs/dangling");
+  for (const std::string_view taken : {"run-dir", "kept", "flat", "dangling"})
+    EXPECT_NE(choose(taken).id, taken) << taken;
+  EXPECT_EQ(choose("fla").id, "fla");
+  EXPECT_EQ(choose("flat_out").id, "flat_out");  // would write flat_out/... or flat_out_...
+  // Only a run writes flattened files.
+  EXPECT_EQ(choose("flat", false).id, "flat");
+  EXPECT_NE(choose("kept", false).id, "kept");
+}
+
+TEST_F(CorrelationIdsTest, ConcurrentRequestsForOneIdGetItOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "same-" + std::to_string(round);
+    constexpr int kThreads = 8;
+    std::vector<CorrelationIds::Choice> choices(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        choices[static_cast<std::size_t>(t)] = choose(id);
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+    EXPECT_EQ(std::count_if(choices.begin(), choices.end(),
+                            [&](const CorrelationIds::Choice& c) { return c.id == id; }),
+              1)
+        << id;
+  }
 }
 
 }  // namespace

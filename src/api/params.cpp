@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,18 +79,41 @@ class BodyReader : public nlohmann::json_sax<nlohmann::json> {
   Members members_;
 };
 
-// Adds one parameter; false (with `error` set) when the name is already there.
-bool add_parameter(ParsedParameters& out, std::string name, std::string value) {
-  if (out.parameters.contains(std::string_view(name))) {
-    out.status = 400;
-    out.error = "Duplicate parameter: " + name;
-    return false;
+// The parameters being collected, with an index of their names: the mapping itself keeps the
+// order but finds a name only by walking it, which would make a body of many names quadratic.
+struct Collector {
+  ParsedParameters& out;
+  std::unordered_set<std::string> names;
+
+  // Room for `n` more parameters, allocated once instead of in ever larger steps.
+  void expect(std::size_t n) {
+    names.reserve(names.size() + n);
+    out.parameters.reserve(out.parameters.size() + n);
   }
-  out.parameters.set(Value(std::move(name)), Value(std::move(value)));
-  return true;
+
+  // Adds one parameter; false (with the error set) when the name is already there.
+  bool add(std::string name, std::string value) {
+    if (!names.insert(name).second) {
+      out.status = 400;
+      out.error = "Duplicate parameter: " + name;
+      return false;
+    }
+    out.parameters.append(Value(std::move(name)), Value(std::move(value)));
+    return true;
+  }
+};
+
+// The number of non-empty "&"-separated pairs: empty ones ("&&&") take no room.
+std::size_t pairs_in(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&' && (i == 0 || text[i - 1] == '&')) ++n;
+  }
+  return n;
 }
 
-bool add_form(ParsedParameters& out, std::string_view text) {
+bool add_form(Collector& out, std::string_view text) {
+  out.expect(pairs_in(text));
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     const std::string_view pair = text.substr(0, amp);
@@ -99,30 +123,31 @@ bool add_form(ParsedParameters& out, std::string_view text) {
     const std::string_view raw_name = pair.substr(0, eq);
     const std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!add_parameter(out, utf8_replace_invalid(percent_decode(raw_name, true)),
-                       utf8_replace_invalid(percent_decode(raw_value, true)))) {
+    if (!out.add(utf8_replace_invalid(percent_decode(raw_name, true)),
+                 utf8_replace_invalid(percent_decode(raw_value, true)))) {
       return false;
     }
   }
   return true;
 }
 
-bool add_json(ParsedParameters& out, std::string_view body) {
+bool add_json(Collector& out, std::string_view body) {
   BodyReader reader;
   const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
                                                 nlohmann::json::input_format_t::json, true);
   if (!parsed || !reader.is_object()) {
-    out.status = 400;
-    out.error = "Request body must be a JSON object";
+    out.out.status = 400;
+    out.out.error = "Request body must be a JSON object";
     return false;
   }
+  out.expect(reader.members().size());
   for (auto& [name, value] : reader.members()) {
     if (!value) {
-      out.status = 400;
-      out.error = "Parameter '" + name + "' must be a string, number or boolean";
+      out.out.status = 400;
+      out.out.error = "Parameter '" + name + "' must be a string, number or boolean";
       return false;
     }
-    if (!add_parameter(out, std::move(name), std::move(*value))) return false;
+    if (!out.add(std::move(name), std::move(*value))) return false;
   }
   return true;
 }
@@ -157,20 +182,21 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
 
 ParsedParameters parse_parameters(std::string_view query, std::string_view content_type,
                                   std::string_view body) {
-  ParsedParameters out;
-  if (!add_form(out, query)) return out;
+  ParsedParameters parsed;
+  Collector out{parsed, {}};
+  if (!add_form(out, query)) return parsed;
   // An empty body carries no parameters, whatever it claims to be.
-  if (body.empty()) return out;
+  if (body.empty()) return parsed;
   const std::string type = media_type(content_type);
   if (type == "application/json") {
     add_json(out, body);
   } else if (type == "application/x-www-form-urlencoded") {
     add_form(out, body);
   } else {
-    out.status = 415;
-    out.error = "Unsupported content type";
+    parsed.status = 415;
+    parsed.error = "Unsupported content type";
   }
-  return out;
+  return parsed;
 }
 
 }  // namespace tolvan::api::detail

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -36,6 +37,7 @@
 #include "api/api.h"
 #include "api/internal/handlers.h"
 #include "api/internal/worker_pool.h"
+#include "auth/auth.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "value/value.h"
@@ -63,6 +65,9 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// Bytes received but not yet parsed. The parser consumes a body as it arrives, so only a chunk
+// line or a trailer can pile up here (the header section has its own, smaller limit).
+constexpr std::size_t kBufferLimit = 64 * 1024;
 // After refusing a request whose body is still arriving, the rest is read and dropped for a
 // while, so that closing does not reset the connection before the client has read the answer.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -82,6 +87,57 @@ std::string peer_address(const tcp::socket& socket) {
 
 bool is_http_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// The header fields the layer reads (authentication, content type, correlation); the others are
+// not copied, so a header section of thousands of small fields costs one pass.
+constexpr std::array<std::string_view, 4> kFieldsRead = {"Authorization", "X-API-Key",
+                                                         "Content-Type", "X-Correlation-ID"};
+
+auth::Headers fields_read(const Message::header_type& header) {
+  auth::Headers headers;
+  for (const auto& f : header) {
+    for (const std::string_view name : kFieldsRead) {
+      if (beast::iequals(f.name_string(), beast::string_view(name.data(), name.size()))) {
+        headers.set(std::string(name), std::string(f.value()));
+        break;
+      }
+    }
+  }
+  return headers;
+}
+
+// Whether a header section frames its request unambiguously and names one caller. Refused:
+// a transfer coding other than chunked alone (the length of the body would be guessed, and
+// what follows it read as a request of its own), any transfer coding in HTTP/1.0, an HTTP/1.1
+// request without exactly one Host, and two X-API-Key or two Authorization fields (which one
+// would authenticate?).
+bool framing_is_sound(const Message::header_type& header) {
+  std::size_t hosts = 0;
+  std::size_t keys = 0;
+  std::size_t authorizations = 0;
+  std::size_t codings = 0;
+  std::string_view coding;
+  for (const auto& f : header) {
+    switch (f.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::authorization:
+        ++authorizations;
+        break;
+      case http::field::transfer_encoding:
+        ++codings;
+        coding = std::string_view(f.value().data(), f.value().size());
+        break;
+      default:
+        if (beast::iequals(f.name_string(), "X-API-Key")) ++keys;
+    }
+  }
+  if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return false;
+  if (keys > 1 || authorizations > 1) return false;
+  if (codings == 0) return true;
+  return header.version() >= 11 && codings == 1 && to_lower(strip(coding)) == "chunked";
 }
 
 }  // namespace
@@ -190,6 +246,7 @@ class Session final : public SessionBase {
     if (engine_.stopping()) return close_gracefully(false);
     state_ = State::Waiting;
     parser_.emplace();
+    have_header_ = false;
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     lowest().expires_after(kHeaderTimeout);
@@ -202,6 +259,11 @@ class Session final : public SessionBase {
     if (ec) return on_read_error(ec);
     arrived_ = Clock::now();
     state_ = State::Reading;
+    if (!framing_is_sound(parser_->get().base())) return reject(400, "Bad request");
+    // Taken now: the parser adds a chunked body's trailer fields to the same message, and only
+    // the header section may authenticate, type or name a request.
+    header_fields_ = fields_read(parser_->get().base());
+    have_header_ = true;
     if (parser_->is_done()) return handle();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -228,6 +290,8 @@ class Session final : public SessionBase {
   void on_read_error(const error_code& ec) {
     if (ec == http::error::header_limit) return reject(431, "Request header fields too large");
     if (ec == http::error::body_limit) return reject(413, "Request body too large");
+    // An endless chunk line or trailer.
+    if (ec == http::error::buffer_overflow) return reject(431, "Request header fields too large");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
       return close_now();
     }
@@ -235,13 +299,11 @@ class Session final : public SessionBase {
     close_now();  // timeout, reset, TLS failure, shutdown
   }
 
-  Request to_request(Message& message) const {
+  Request to_request(Message& message) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
-    for (const auto& f : message) {
-      request.headers.set(std::string(f.name_string()), std::string(f.value()));
-    }
+    request.headers = have_header_ ? std::move(header_fields_) : fields_read(message.base());
     request.body = std::move(message.body());
     request.peer = peer_;
     request.arrived = arrived_;
@@ -365,8 +427,10 @@ class Session final : public SessionBase {
   Engine& engine_;
   std::string peer_;
   Stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
+  auth::Headers header_fields_;  // of the request being read, once its header section is in
+  bool have_header_ = false;
   std::shared_ptr<http::response<http::empty_body>> continue_;
   State state_ = State::Waiting;
   Clock::time_point arrived_ = Clock::now();

@@ -61,6 +61,11 @@ Value& Mapping::set(Value key, Value value) {
   return entries_.back().second;
 }
 
+Value& Mapping::append(Value key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+  return entries_.back().second;
+}
+
 bool Mapping::erase(const Value& key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {

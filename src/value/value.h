@@ -56,8 +56,13 @@ class Mapping {
   bool contains(const Value& key) const { return find(key) != nullptr; }
   bool contains(const char* key) const { return find(std::string_view(key)) != nullptr; }
 
-  /// Inserts or replaces; returns the stored value.
+  /// Inserts or replaces; returns the stored value. Looks for the key first: linear in size.
   Value& set(Value key, Value value);
+  /// Adds an entry at the end without looking for its key, so that a large mapping can be built
+  /// in linear time. The caller guarantees the key is not present (it keeps an index of its own).
+  Value& append(Value key, Value value);
+  /// Makes room for `n` entries in all.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   /// Removes the key; returns whether it was present.
   bool erase(const Value& key);
 

@@ -10,8 +10,11 @@
 // thread's correlation ID for the duration of the call and clears it again.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +49,72 @@ struct Response {
   std::shared_ptr<const executor::Spool> body_spool;
 };
 
-/// A /run request that passed every check before the execution; it needs a worker.
+/// The correlation IDs of the runs in progress, and the choice of each request's ID.
+///
+/// A client-chosen ID names the run directory (SharedDir/<id>) and the preserved files
+/// (LogDir/<id>/..., LogDir/<id>_...), so it is used only when no other run can be reached
+/// through it: it must be well formed, no run in progress may have it, and nothing under those
+/// names may exist yet. Otherwise the request gets a fresh UUID (no error). Two IDs clash when
+/// they are equal or one is the other followed by "_": flattened preserved files are named
+/// "<id>_<name>", so "a" and "a_b" can both produce the file "a_b_c".
+///
+/// Thread-safety: every member may be called from any thread. Checking and reserving an ID is
+/// one step under one lock, so two requests can never both be given the same ID.
+class CorrelationIds {
+ public:
+  /// Where an execution writes files named after its correlation ID.
+  struct Places {
+    std::filesystem::path shared_dir;
+    std::filesystem::path log_dir;
+  };
+
+  /// Releases its ID when the last copy goes away.
+  class Hold {
+   public:
+    Hold(CorrelationIds& owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+    ~Hold() { owner_.release(id_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    CorrelationIds& owner_;
+    std::string id_;
+  };
+
+  struct Choice {
+    std::string id;
+    /// Set when the ID was reserved for a run: it stays reserved while this lives.
+    std::shared_ptr<Hold> hold;
+  };
+
+  /// The ID for a request: `requested` when it is well formed and free, else a fresh UUID (v4).
+  /// With `reserve` (a run), the ID is reserved until the returned hold goes away, and the
+  /// files a run would write under LogDir are looked for too. Never throws for a malformed or
+  /// taken ID; a failing file-system check counts as taken.
+  Choice choose(std::optional<std::string_view> requested, bool reserve, const Places& places);
+
+  /// Whether `id` is reserved now (for tests).
+  bool reserved(const std::string& id) const;
+
+ private:
+  bool clashes(const std::string& id) const;  // with a reserved ID; call with the lock held
+  void release(const std::string& id) noexcept;
+
+  mutable std::mutex mutex_;
+  std::set<std::string> reserved_;  // ordered: IDs that begin with "<id>_" are found by range
+};
+
+/// A /run request that passed the checks that need no reading of its parameters; it needs a
+/// worker, which reads the parameters, finds the alias and runs it.
 struct RunJob {
   std::string alias;
-  Mapping parameters;
+  std::string query;  // still encoded
+  std::string content_type;
+  std::string body;
   std::shared_ptr<const Value> definition;  // the alias as applied when the request arrived
   std::string user_id;
   std::string correlation_id;
+  std::shared_ptr<CorrelationIds::Hold> correlation_hold;  // reserved while the job lives
   std::string peer;
   Clock::time_point arrived;
 };
@@ -62,9 +124,10 @@ class Handlers {
   /// `version` is what /health reports.
   explicit Handlers(std::string version) : version_(std::move(version)) {}
 
-  /// Answers the request, or hands back the run it asks for.
-  std::variant<Response, RunJob> handle(const Request& request) noexcept;
-  /// Executes a run (on a worker thread) and builds its answer.
+  /// Answers the request, or hands back the run it asks for. Reads no body: what is
+  /// proportional to the size of a request is left to `run`.
+  std::variant<Response, RunJob> handle(Request request) noexcept;
+  /// Reads a run's parameters, executes it (on a worker thread) and builds its answer.
   Response run(const RunJob& job) noexcept;
   /// The answer to a run refused because every worker is busy: 429 with Retry-After.
   Response busy(const RunJob& job) noexcept;
@@ -73,8 +136,11 @@ class Handlers {
   /// was received; a /run request is audited.
   Response reject(const Request& partial, int status, std::string_view error) noexcept;
 
+  CorrelationIds& correlation_ids() { return correlation_ids_; }
+
  private:
   std::string version_;
+  CorrelationIds correlation_ids_;
 };
 
 // Building blocks, exposed for tests.
