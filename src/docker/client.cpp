@@ -556,7 +556,7 @@ void Client::logs(const std::string& id, LogStream stream,
   const Value* tty = config != nullptr ? config->find("Tty") : nullptr;
   const bool raw = tty != nullptr && tty->truthy();
 
-  Transport t(settings_, base_url_, socket_path_);
+  Transport t = transport();
   const bool out = stream == LogStream::Stdout;
   std::string path = out ? "/logs?stdout=1&stderr=0" : "/logs?stdout=0&stderr=1";
   if (follow) path += "&follow=1";
