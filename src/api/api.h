@@ -23,6 +23,10 @@
 #include <optional>
 #include <string>
 
+namespace tolvan::metrics {
+class Metrics;
+}
+
 namespace tolvan::api {
 
 class Server {
@@ -52,6 +56,9 @@ class Server {
 
   /// The version /health reports; the build's version unless set.
   void set_version(std::string version);
+  /// Where requests and runs are counted, and what GET /metrics shows; without one the route
+  /// answers 404. Takes effect at the next `start`; `metrics` must outlive the serving.
+  void set_metrics(metrics::Metrics* metrics);
 
  private:
   struct Runtime;
@@ -62,6 +69,7 @@ class Server {
   std::optional<std::uint16_t> port_;
   std::function<void(std::uint16_t)> on_listening_;
   std::string version_;
+  metrics::Metrics* metrics_ = nullptr;
   std::atomic<std::uint16_t> bound_port_{0};
 };
 

@@ -143,10 +143,20 @@ struct RunRecord {
   std::string user = "-";
   std::shared_ptr<const Value> definition = nullptr;  // set once the alias type is known
   Clock::time_point arrived = Clock::now();
+  metrics::Metrics* metrics = nullptr;
+  bool authenticated = false;  // the request reached the alias check
+  bool executed = false;       // the executor ran it
 };
 
 void audit(const RunRecord& record, int status, std::string_view app_code,
            const Value& result = nullptr) noexcept {
+  if (record.metrics != nullptr && record.authenticated) {
+    record.metrics->count_run(record.alias, app_code);
+    if (record.executed && app_code != "INVALID_PARAMS" && app_code != "NOT_FOUND") {
+      record.metrics->observe_run_duration(
+          record.alias, std::chrono::duration<double>(Clock::now() - record.arrived).count());
+    }
+  }
   try {
     const AuditExtras extras = audit_extras(record.definition.get(), result);
     logger::write_audit(audit_escape(record.peer), audit_escape(record.user),
@@ -332,11 +342,13 @@ bool is_alias_not_found(const Value& result, const std::string& alias) {
 
 std::variant<Response, RunJob> handle_run(Request& request, std::string_view segment,
                                           std::string_view query,
-                                          const CorrelationIds::Choice& cid) {
+                                          const CorrelationIds::Choice& cid,
+                                          metrics::Metrics* metrics) {
   RunRecord record{.peer = request.peer,
                    .cid = cid.id,
                    .alias = percent_decode(segment, false),
-                   .arrived = request.arrived};
+                   .arrived = request.arrived,
+                   .metrics = metrics};
   try {
     if (request.method != "POST") {
       audit(record, 405, "BAD_REQUEST");
@@ -348,6 +360,7 @@ std::variant<Response, RunJob> handle_run(Request& request, std::string_view seg
       return unauthenticated();
     }
     record.user = identity->user_id;
+    record.authenticated = true;
     // Checked before the lookup, so nobody can probe for aliases they may not run.
     if (!identity->allows(record.alias)) {
       audit(record, 403, "FORBIDDEN");
@@ -454,9 +467,82 @@ Response handle_reopen(const Request& request) {
   return json_response(200, Mapping{{"status", "reopened"}});
 }
 
+Response handle_metrics(const Request& request, const metrics::Metrics* metrics) {
+  const Value key = config::config.get("MetricsApiKey");
+  if (!key.truthy() || metrics == nullptr) return error_response(404, "Not found");
+  if (request.method != "GET") return method_not_allowed("GET");
+  std::optional<std::string_view> presented = request.headers.find("X-API-Key");
+  if (const auto authorization = request.headers.find("Authorization")) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization->size() > kBearer.size() &&
+        std::equal(kBearer.begin(), kBearer.end(), authorization->begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      presented = authorization->substr(kBearer.size());
+    }
+  }
+  if (!key_matches(presented, key)) return unauthenticated();
+  Response r;
+  r.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  r.body = metrics->render();
+  return r;
+}
+
+metrics::Route route_of(std::string_view path) {
+  if (path.starts_with("/run/")) return metrics::Route::Run;
+  if (path == "/jobs" || path.starts_with("/jobs/")) return metrics::Route::Jobs;
+  if (path == "/aliases") return metrics::Route::Aliases;
+  if (path == "/health") return metrics::Route::Health;
+  if (path == "/metrics") return metrics::Route::Metrics;
+  if (path == "/internal/logs/reopen") return metrics::Route::Reopen;
+  if (path == "/openapi.json") return metrics::Route::OpenApi;
+  if (path == "/" || path == "/ui" || path.starts_with("/ui/")) return metrics::Route::Console;
+  return metrics::Route::Other;
+}
+
+// One running execution, for the in-flight gauge.
+class InFlight {
+ public:
+  explicit InFlight(metrics::Metrics* metrics) : metrics_(metrics) {
+    if (metrics_ != nullptr) metrics_->run_started();
+  }
+  ~InFlight() {
+    if (metrics_ != nullptr) metrics_->run_finished();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  metrics::Metrics* metrics_;
+};
+
 }  // namespace
 
+void Handlers::count(std::string_view target, bool credentials, int status) const noexcept {
+  if (metrics_ == nullptr) return;
+  metrics_->count_request(route_of(split_target(target).first), status);
+  if (status == 401) {
+    metrics_->count_auth_failure(credentials ? metrics::AuthFailure::Invalid
+                                             : metrics::AuthFailure::Missing);
+  }
+}
+
 std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
+  std::string target;
+  bool credentials = false;
+  try {
+    target = request.target;
+    credentials = request.headers.find("X-API-Key").has_value() ||
+                  request.headers.find("Authorization").has_value();
+  } catch (...) {
+  }
+  std::variant<Response, RunJob> outcome = answer(std::move(request));
+  if (const auto* r = std::get_if<Response>(&outcome)) count(target, credentials, r->status);
+  return outcome;
+}
+
+std::variant<Response, RunJob> Handlers::answer(Request request) noexcept {
   const auto [path, query] = split_target(request.target);
   const std::optional<std::string_view> segment = run_segment(path);
   CorrelationIds::Choice cid;
@@ -472,13 +558,14 @@ std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
   CorrelationScope scope(cid.id);
   try {
     if (segment) {
-      std::variant<Response, RunJob> outcome = handle_run(request, *segment, query, cid);
+      std::variant<Response, RunJob> outcome = handle_run(request, *segment, query, cid, metrics_);
       if (auto* r = std::get_if<Response>(&outcome)) *r = finish(std::move(*r), cid.id);
       return outcome;
     }
     if (path == "/aliases") return finish(handle_aliases(request), cid.id);
     if (path == "/health") return finish(handle_health(request, version_), cid.id);
     if (path == "/internal/logs/reopen") return finish(handle_reopen(request), cid.id);
+    if (path == "/metrics") return finish(handle_metrics(request, metrics_), cid.id);
     return finish(error_response(404, "Not found"), cid.id);
   } catch (const std::exception& e) {
     return finish(internal_error(request.method, &e), cid.id);
@@ -488,12 +575,20 @@ std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
 }
 
 Response Handlers::run(const RunJob& job) noexcept {
+  Response r = execute(job);
+  if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, r.status);
+  return r;
+}
+
+Response Handlers::execute(const RunJob& job) noexcept {
   CorrelationScope scope(job.correlation_id);
   RunRecord record{.peer = job.peer,
                    .cid = job.correlation_id,
                    .alias = job.alias,
                    .user = job.user_id,
-                   .arrived = job.arrived};
+                   .arrived = job.arrived,
+                   .metrics = metrics_,
+                   .authenticated = true};
   ParsedParameters parsed;
   try {
     parsed = parse_parameters(job.query, job.content_type, job.body);
@@ -517,6 +612,8 @@ Response Handlers::run(const RunJob& job) noexcept {
   Value result;
   executor::SpooledOutputs spooled;
   try {
+    const InFlight in_flight(metrics_);
+    record.executed = true;
     result = executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)),
                                               &spooled);
   } catch (const std::exception& e) {
@@ -586,8 +683,11 @@ Response Handlers::busy(const RunJob& job) noexcept {
                            .alias = job.alias,
                            .user = job.user_id,
                            .definition = job.definition,
-                           .arrived = job.arrived};
+                           .arrived = job.arrived,
+                           .metrics = metrics_,
+                           .authenticated = true};
     audit(record, 429, "BUSY");
+    if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, 429);
     Response r = error_response(429, "Too many concurrent executions");
     r.headers.emplace_back("Retry-After", "1");
     return finish(std::move(r), job.correlation_id);
@@ -601,6 +701,7 @@ Response Handlers::busy(const RunJob& job) noexcept {
 
 Response Handlers::reject(const Request& partial, int status, std::string_view error) noexcept {
   std::string cid = "-";
+  count(partial.target, false, status);
   try {
     cid = correlation_ids_.choose(partial.headers.find("X-Correlation-ID"), false, current_places())
               .id;

@@ -158,6 +158,7 @@ struct ServerSettings {
   std::string key;
   std::size_t max_runs = 64;
   std::string version;
+  metrics::Metrics* metrics = nullptr;
 };
 
 class Engine {
@@ -489,7 +490,7 @@ tcp::endpoint listen_endpoint(net::io_context& ioc, const ServerSettings& settin
 }  // namespace
 
 Engine::Engine(const ServerSettings& settings)
-    : handlers_(settings.version),
+    : handlers_(settings.version, settings.metrics),
       ioc_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U))),
       accept_strand_(net::make_strand(ioc_)),
       acceptor_(accept_strand_),
@@ -617,6 +618,11 @@ void Server::set_version(std::string version) {
   version_ = std::move(version);
 }
 
+void Server::set_metrics(metrics::Metrics* metrics) {
+  std::lock_guard lock(mutex_);
+  metrics_ = metrics;
+}
+
 void Server::start() {
   detail::ServerSettings settings;
   std::function<void(std::uint16_t)> on_listening;
@@ -638,6 +644,7 @@ void Server::start() {
                             ? static_cast<std::size_t>(max_runs.as_int())
                             : 64;
     settings.version = version_;
+    settings.metrics = metrics_;
     on_listening = on_listening_;
   }
 

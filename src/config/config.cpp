@@ -201,6 +201,7 @@ const std::vector<KeyRule>& key_rules() {
         {"MaxConcurrentRuns", as_positive, Value(64)},
         {"ContainerNetwork", as_text, Value(), true},
         {"MaxOutputSize", as_size, Value(std::int64_t{256} << 20)},
+        {"MetricsApiKey", as_text, Value(), true},
     };
   }();
   return rules;

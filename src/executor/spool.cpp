@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "workspace/workspace.h"
+
 namespace tolvan::executor {
 
 namespace {
@@ -18,9 +20,12 @@ namespace {
 }
 
 // An unlinked file in `dir` that nobody else can open: O_TMPFILE where the file system has
-// it, otherwise a private name removed at once.
+// it, otherwise a private name removed at once. `dir` is SharedDir, the gateway's own: made
+// (mode 0711) when it has gone missing, refused when another user could change it.
 int make_spool_file(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const workspace::DirFd shared =
+      workspace::open_private_dir(dir, workspace::kSharedDirMode, "SharedDir");
+  int fd = ::openat(shared.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/.spool-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -12,6 +12,7 @@
 // Thread-safety: everything may be called from any thread; refresh_before_run runs
 // concurrently for different executions and shares no state.
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,10 @@ inline const std::set<std::string> PREFETCH_IMAGE_VALUES{"on-start", "on-config-
 std::string effective_refresh_image(const Value& alias_cfg, const Value& global_default);
 /// Same for "prefetchImage".
 std::string effective_prefetch_image(const Value& alias_cfg, const Value& global_default);
+
+/// Called after every pull the policy makes (startup, reload, before a run), with whether it
+/// succeeded; replaces the previous observer. For the program's metrics; must not throw.
+void set_pull_observer(std::function<void(bool success)> observer);
 
 /// The process-wide client for startup and reload pulls: created from the environment on the
 /// first call (and only once it has answered a ping), then kept for the life of the process.

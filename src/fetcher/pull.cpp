@@ -3,8 +3,10 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,12 +59,47 @@ T& slot(std::vector<std::pair<std::string, T>>& list, const std::string& image) 
 
 std::string timeout_text(const Value& timeout) { return to_text(timeout); }
 
+std::mutex& observer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(bool)>& pull_observer() {
+  static std::function<void(bool)> observer;
+  return observer;
+}
+
+void notify_pull(bool success) noexcept {
+  try {
+    std::lock_guard lock(observer_mutex());
+    if (pull_observer()) pull_observer()(success);
+  } catch (...) {
+  }
+}
+
+// One pull by the policy, told to the observer whatever its outcome.
+void counted_pull(const docker::Client& client, const std::string& image,
+                  std::optional<double> timeout = {}) {
+  try {
+    client.pull(image, timeout);
+  } catch (...) {
+    notify_pull(false);
+    throw;
+  }
+  notify_pull(true);
+}
+
 }  // namespace
 
 std::shared_ptr<docker::Client> get_client() {
   std::lock_guard<std::mutex> lock(client_mutex);
   if (!client_instance) client_instance = docker::Client::from_env();
   return client_instance;
+}
+
+void set_pull_observer(std::function<void(bool success)> observer) {
+  std::lock_guard lock(observer_mutex());
+  pull_observer() = std::move(observer);
 }
 
 namespace detail {
@@ -114,7 +151,7 @@ std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refr
   for (const auto& [image, mode] : image_mode) {
     if (mode == "refresh" && !detail::image_exists_locally(*client, image)) continue;
     try {
-      client->pull(image);
+      counted_pull(*client, image);
       logger().info("Pulled image " + quote_literal(image) + " at startup (" + mode + ")");
     } catch (const std::exception& e) {
       const std::string action = mode == "prefetch" ? "prefetch" : "refresh";
@@ -165,7 +202,7 @@ std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapp
   for (const auto& [image, entries] : images_to_pull) {
     const std::string names = join_names(entries);
     try {
-      client->pull(image);
+      counted_pull(*client, image);
       logger().info("Prefetched image " + quote_literal(image) + " for alias(es) " + names +
                     " after configuration change");
     } catch (const std::exception& e) {
@@ -212,8 +249,8 @@ double refresh_before_run(const std::shared_ptr<docker::Client>& client, const V
     const double pull_limit = std::isinf(limit) ? limit : limit + kAbandonedPullGraceSeconds;
     std::thread worker([client, image, outcome, pull_limit] {
       try {
-        if (std::isinf(pull_limit)) client->pull(image);
-        else client->pull(image, pull_limit);
+        if (std::isinf(pull_limit)) counted_pull(*client, image);
+        else counted_pull(*client, image, pull_limit);
         outcome->set_value();
       } catch (...) {
         outcome->set_exception(std::current_exception());

@@ -21,6 +21,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "tolvan/service.h"
@@ -50,6 +51,18 @@ bool report_all(const std::vector<std::string>& messages) {
   for (const std::string& m : messages) report(m);
   return !messages.empty();
 }
+
+// Unhooks the metrics from the libraries that count into them before the metrics go away.
+struct MetricsHooks {
+  MetricsHooks() = default;
+  MetricsHooks(const MetricsHooks&) = delete;
+  MetricsHooks& operator=(const MetricsHooks&) = delete;
+  ~MetricsHooks() {
+    watcher::set_reload_observer(nullptr);
+    fetcher::set_pull_observer(nullptr);
+    api::api.set_metrics(nullptr);
+  }
+};
 
 // The names of the applied aliases, for the metrics' `alias` label.
 std::vector<std::string> alias_names(const config::Config& cfg) {
@@ -195,6 +208,11 @@ int run(const service::CommandLine& cl) {
     return 1;
   }
 
+  // Counted from the startup pulls on; served by the HTTP layer.
+  metrics::Metrics metrics;
+  const MetricsHooks hooks;
+  fetcher::set_pull_observer([&metrics](bool success) { metrics.count_image_pull(success); });
+
   // The environment: container mode, the engine socket, startup pulls, TLS material.
   if (auto notice = detail::external_dir_startup_warning(cfg.get("Container"), cfg.get("ExternalDir"))) {
     log_.warning(*notice);
@@ -226,10 +244,10 @@ int run(const service::CommandLine& cl) {
   service::SignalDispatcher::block_signals(signals);
 
   // The metrics follow every reload, whether SIGHUP or the watcher made it.
-  metrics::Metrics metrics;
   metrics.set_version(version.version);
   metrics.set_run_slots(static_cast<std::uint64_t>(cfg.get("MaxConcurrentRuns").as_int()));
   metrics.set_aliases(alias_names(cfg));
+  api::api.set_metrics(&metrics);
   watcher::set_reload_observer([&metrics, &cfg](watcher::Reloaded what, bool success) {
     metrics.count_reload(what == watcher::Reloaded::Auth ? metrics::Reload::Auth
                                                          : metrics::Reload::Aliases,
@@ -262,7 +280,7 @@ int run(const service::CommandLine& cl) {
   dispatcher.stop();
   g_shutdown_threads.join_all();
   watcher::config_watcher.stop();
-  watcher::set_reload_observer(nullptr);
+
   if (status == 0) log_.info("Tolvan shutdown complete");
   return status;
 }

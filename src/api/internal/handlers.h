@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "metrics/metrics.h"
 #include "executor/spool.h"
 #include "value/value.h"
 
@@ -121,8 +122,10 @@ struct RunJob {
 
 class Handlers {
  public:
-  /// `version` is what /health reports.
-  explicit Handlers(std::string version) : version_(std::move(version)) {}
+  /// `version` is what /health reports; `metrics` (may be null) counts requests and runs and
+  /// is what /metrics shows.
+  explicit Handlers(std::string version, metrics::Metrics* metrics = nullptr)
+      : version_(std::move(version)), metrics_(metrics) {}
 
   /// Answers the request, or hands back the run it asks for. Reads no body: what is
   /// proportional to the size of a request is left to `run`.
@@ -139,7 +142,13 @@ class Handlers {
   CorrelationIds& correlation_ids() { return correlation_ids_; }
 
  private:
+  std::variant<Response, RunJob> answer(Request request) noexcept;
+  Response execute(const RunJob& job) noexcept;
+  /// Counts an answered request by its route, and a 401 by whether credentials came.
+  void count(std::string_view target, bool credentials, int status) const noexcept;
+
   std::string version_;
+  metrics::Metrics* metrics_;
   CorrelationIds correlation_ids_;
 };
 
