@@ -165,10 +165,12 @@ std::vector<std::string> validate_docker_socket(const Value& container_setting,
   if (!has_container_alias(aliases)) return {};
   const std::optional<std::string> problem = docker_socket_problem();
   if (!problem) return {};
-  // The engine's own reason follows: for a remote engine over TLS it is the only useful part.
+  // The engine's own reason follows on a line of its own: for a remote engine over TLS it is
+  // the only useful part.
   return {"Tolvan is running in a container and at least one alias has type 'container', but "
           "the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
-          "/var/run/docker.sock:/var/run/docker.sock). Reason: " + *problem};
+          "/var/run/docker.sock:/var/run/docker.sock).",
+          "Container engine: " + *problem};
 }
 
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,

@@ -179,9 +179,9 @@ TEST_F(EngineChecks, SocketIsRequiredOnlyInAContainerWithContainerAliases) {
             std::vector<std::string>{
                 "Tolvan is running in a container and at least one alias has type 'container', "
                 "but the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
-                "/var/run/docker.sock:/var/run/docker.sock). Reason: Cannot connect to the "
-                "container engine at unix://" + (tmp / "no-engine.sock").string() +
-                ": No such file or directory"});
+                "/var/run/docker.sock:/var/run/docker.sock).",
+                "Container engine: Cannot connect to the container engine at unix://" +
+                    (tmp / "no-engine.sock").string() + ": No such file or directory"});
 }
 
 TEST_F(EngineChecks, StartupPullsRunOnlyForContainerAliases) {

@@ -203,8 +203,8 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
        return std::string(
                   "ERROR: Tolvan is running in a container and at least one alias has type "
                   "'container', but the Docker socket is not reachable. Mount the Docker socket "
-                  "(e.g. -v /var/run/docker.sock:/var/run/docker.sock). Reason: Cannot connect "
-                  "to the container engine at unix://") +
+                  "(e.g. -v /var/run/docker.sock:/var/run/docker.sock).\nERROR: Container "
+                  "engine: Cannot connect to the container engine at unix://") +
               gw.path("no-engine.sock").string() + ": No such file or directory\n";
      },
      true},
