@@ -21,7 +21,9 @@ function(tolvan_library name)
   add_library(tolvan::${name} ALIAS tolvan_${name})
   target_include_directories(tolvan_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tolvan_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tolvan_warnings)
-  install(TARGETS tolvan_${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Installed side by side in the private directory, where each finds the others.
+  set_target_properties(tolvan_${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS tolvan_${name} LIBRARY DESTINATION ${TOLVAN_INSTALL_LIBDIR})
 endfunction()
 
 # tolvan_test(<name> SOURCES ... [DEPS ...]) -> one GoogleTest binary, each TEST its own CTest case.
