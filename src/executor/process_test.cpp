@@ -19,6 +19,7 @@
 #include "executor/executor.h"
 #include "executor/internal/descendants.h"
 #include "executor/test_support.h"
+#include "value/testing/scoped.h"
 
 namespace tolvan::executor {
 namespace {
@@ -399,21 +400,10 @@ TEST_F(ExecutorTest, ClosingStageFollowsAFailedOutputCollection) {
 
 // ---- Run directory ownership and modes -------------------------------------------------------
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
 // While the command runs, nobody but the gateway may look into its run directory; SharedDir,
 // made on first use, lets others pass through to their own run directory but not list it.
 TEST_F(ExecutorTest, RunDirectoryIsPrivateWhateverTheUmask) {
-  const ScopedUmask mask(022);
+  const tolvan::testing::ScopedUmask mask(022);
   use_aliases(
       process_alias("modes", "stat -c %a %sharedDir %sharedDir/in.txt %sharedDir/out",
                     "  files: [{location: in.txt, content: secret}]\n"

@@ -1,15 +1,13 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "metrics/testing/promtool.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::metrics {
@@ -165,19 +163,12 @@ TEST(Metrics, PromtoolFindsNothing) {
   metrics.count_run("greet", "ok");
   metrics.count_run("a \"quoted\" name", "timeout");
   metrics.observe_run_duration("greet", 0.2);
-  testing::TempDir dir;
+  tolvan::testing::TempDir dir;
   const std::string path = (dir.path() / "metrics.txt").string();
   std::ofstream(path) << metrics.render();
-  const std::string command = "promtool check metrics < '" + path + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: run scripts/setup";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto [status, output] = testing::promtool_check(path);
+  ASSERT_NE(status, 127) << "promtool is missing: run scripts/setup";
+  EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
 }
 

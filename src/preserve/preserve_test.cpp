@@ -20,6 +20,7 @@
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 #include "value/testing/tmpfs.h"
+#include "value/testing/scoped.h"
 
 namespace tolvan::preserve {
 namespace {
@@ -297,17 +298,6 @@ TEST_F(PreserveVolumeTest, EmptyCorrelationIdBecomesUnknown) {
 
 static_assert(noexcept(preserve_volumes({}, Value(), "")));
 
-// Sets the file creation mask for one test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -321,7 +311,7 @@ class PrivateLogDirTest : public LoggedTest {};
 // first use) and the directories under it 0700, stream files 0600, copies without the
 // group's and others' bits.
 TEST_F(PrivateLogDirTest, PreservedFilesAndDirectoriesAreForTheServiceOnly) {
-  const ScopedUmask mask(0);
+  const tolvan::testing::ScopedUmask mask(0);
   tmp_.write("vol/sub/data.txt", "D");
   ::chmod((tmp_ / "vol/sub/data.txt").c_str(), 0664);
   const fs::path logs = tmp_ / "logs";

@@ -175,13 +175,13 @@ TEST_F(EngineChecks, SocketIsRequiredOnlyInAContainerWithContainerAliases) {
   const std::vector<Value> with_container = {alias("process"), alias("container")};
   EXPECT_EQ(validate_docker_socket(Value("1"), process_only), std::vector<std::string>{});
   EXPECT_EQ(validate_docker_socket(Value("0"), with_container), std::vector<std::string>{});
-  EXPECT_EQ(validate_docker_socket(Value("1"), with_container),
-            std::vector<std::string>{
+  const std::vector<std::string> expected{
                 "Tolvan is running in a container and at least one alias has type 'container', "
                 "but the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
                 "/var/run/docker.sock:/var/run/docker.sock).",
                 "Container engine: Cannot connect to the container engine at unix://" +
-                    (tmp / "no-engine.sock").string() + ": No such file or directory"});
+                    (tmp / "no-engine.sock").string() + ": No such file or directory"};
+  EXPECT_EQ(validate_docker_socket(Value("1"), with_container), expected);
 }
 
 TEST_F(EngineChecks, StartupPullsRunOnlyForContainerAliases) {

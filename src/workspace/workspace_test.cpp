@@ -14,6 +14,7 @@
 #include "value/testing/temp_dir.h"
 #include "value/testing/tmpfs.h"
 #include "value/yaml.h"
+#include "value/testing/scoped.h"
 
 namespace tolvan::workspace {
 namespace {
@@ -76,17 +77,6 @@ TEST(RunDirDecisions, Table) {
   }
 }
 
-// Sets the file creation mask for one test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -129,7 +119,7 @@ TEST(Create, NamesTheDirectoryAfterTheCorrelationIdAndNeverReusesOne) {
 
 TEST(Create, ModesAreFixedWhateverTheUmaskAndTheOwnerIsTheAliasUser) {
   TempDir tmp;
-  const ScopedUmask mask(0);
+  const tolvan::testing::ScopedUmask mask(0);
   const fs::path shared = tmp / "shared";
   const Value container = alias("{type: container, volumes: [{target: /w}]}");
   const RunDir mine = create(shared.string(), container, "mine");
@@ -139,7 +129,7 @@ TEST(Create, ModesAreFixedWhateverTheUmaskAndTheOwnerIsTheAliasUser) {
   EXPECT_EQ(owner_of(mine.run_dir), ::geteuid());
 
   {
-    const ScopedUmask strict(077);
+    const tolvan::testing::ScopedUmask strict(077);
     const RunDir theirs = create(shared.string(), container, "theirs", Owner{kNobody, kNobody});
     EXPECT_EQ(mode_of(theirs.run_dir), 0700u);
     EXPECT_EQ(mode_of(*theirs.auto_dir), 0755u);
@@ -158,7 +148,7 @@ TEST(Create, ModesAreFixedWhateverTheUmaskAndTheOwnerIsTheAliasUser) {
 
 TEST(OpenPrivateDir, RefusesADirectoryAnotherUserCouldChange) {
   TempDir tmp;
-  const ScopedUmask mask(022);
+  const tolvan::testing::ScopedUmask mask(022);
   struct Row {
     const char* label;
     std::function<void(const fs::path&)> make;  // prepares the directory at the path

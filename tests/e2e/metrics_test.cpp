@@ -2,8 +2,6 @@
 // and Prometheus' own linter on the exposition.
 
 #include <signal.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "metrics/testing/promtool.h"
 #include "tests/e2e/support.h"
 
 namespace tolvan::e2e {
@@ -85,15 +84,9 @@ TEST(Metrics, CountKnownTrafficAndPassPromtool) {
   EXPECT_GT(sample(text, "process_open_fds"), 0) << text;
 
   const fs::path file = gw.write("metrics.txt", text);
-  FILE* pipe = popen(("promtool check metrics < '" + file.string() + "' 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string lint;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) lint += buffer;
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: run scripts/setup";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << lint;
+  const auto [status, lint] = metrics::testing::promtool_check(file.string());
+  ASSERT_NE(status, 127) << "promtool is missing: run scripts/setup";
+  EXPECT_EQ(status, 0) << lint;
   EXPECT_EQ(lint, "");
 }
 

@@ -19,6 +19,7 @@
 
 #include "auth/testing/auth_dir.h"
 #include "tests/e2e/support.h"
+#include "value/testing/scoped.h"
 
 namespace tolvan::e2e {
 namespace {
@@ -45,27 +46,6 @@ class PortHolder {
   int fd_;
 };
 
-// Sets an environment variable for the programs started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   Gateway gw;
@@ -98,15 +78,21 @@ void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
 
 class FatalStartup : public ::testing::TestWithParam<FatalCase> {};
 
-TEST_P(FatalStartup, ReportsExactlyAndExitsWithStatusOne) {
-  const FatalCase& c = GetParam();
-  Gateway gw;
-  // None of these needs a container engine; this one is certainly unreachable.
-  ScopedEnv engine("DOCKER_HOST", "unix://" + gw.path("no-engine.sock").string());
+// The case's files written and its arguments, with --config in front unless it brings its own.
+std::vector<std::string> fatal_args(Gateway& gw, const FatalCase& c) {
   std::vector<std::string> args = c.setup(gw);
   if (args.empty() || args[0] != "--config") {
     args.insert(args.begin(), {"--config", gw.write_config().string()});
   }
+  return args;
+}
+
+TEST_P(FatalStartup, ReportsExactlyAndExitsWithStatusOne) {
+  const FatalCase& c = GetParam();
+  Gateway gw;
+  // None of these needs a container engine; this one is certainly unreachable.
+  tolvan::testing::ScopedEnv engine("DOCKER_HOST", "unix://" + gw.path("no-engine.sock").string());
+  const std::vector<std::string> args = fatal_args(gw, c);
   EXPECT_EQ(gw.run(args), 1);
   const std::string expected = c.stderr_text(gw);
   EXPECT_EQ(gw.err(), expected);
@@ -257,11 +243,8 @@ std::vector<std::string> tree(const Gateway& gw) {
 TEST_P(FatalStartup, CheckModeReportsItAndCreatesNothing) {
   const FatalCase& c = GetParam();
   Gateway gw;
-  ScopedEnv engine("DOCKER_HOST", "unix://" + gw.path("no-engine.sock").string());
-  std::vector<std::string> args = c.setup(gw);
-  if (args.empty() || args[0] != "--config") {
-    args.insert(args.begin(), {"--config", gw.write_config().string()});
-  }
+  tolvan::testing::ScopedEnv engine("DOCKER_HOST", "unix://" + gw.path("no-engine.sock").string());
+  std::vector<std::string> args = fatal_args(gw, c);
   args.insert(args.begin(), "--check-config");
   const std::vector<std::string> before = tree(gw);
   EXPECT_EQ(gw.run(args), 1);

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/support.h"
+#include "value/testing/scoped.h"
 
 namespace tolvan::e2e {
 namespace {
@@ -427,31 +428,6 @@ output:
   EXPECT_EQ(gw.wait_exit(), 0);
 }
 
-// Sets an environment variable (unset with nullptr) for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A new tag of gwtest-busybox in the test registry (a copy of the manifest of "latest"), so
 // tests running side by side never pull or remove each other's image; "" on failure.
@@ -530,7 +506,7 @@ TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
     write_aliases(gw, true);
     gw.write("docker/config.json",
              R"({"auths": {"http://)" + registry + R"(/": {"auth": ")" + secret + R"("}}})");
-    ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+    tolvan::testing::ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
     ASSERT_TRUE(gw.start()) << gw.err();
     EXPECT_TRUE(gw.log_shows("Pulled image '" + image + "' at startup (prefetch)")) << gw.app_log();
     EXPECT_EQ(gw.run_alias("refreshed", "pull-key").body, "refreshed\n") << gw.app_log();
@@ -550,7 +526,7 @@ TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
   Gateway gw;
   write_aliases(gw, false);
   gw.write("docker/config.json", R"({"auths": {}})");
-  ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
+  tolvan::testing::ScopedEnv config("DOCKER_CONFIG", gw.path("docker").c_str());
   ASSERT_TRUE(gw.start()) << gw.err();
   const HttpResponse r = gw.run_alias("private", "pull-key");
   EXPECT_EQ(r.status, 500) << r.body;
@@ -594,9 +570,9 @@ TEST_F(Engine, RemoteEngineOverTls) {
       fs::copy_file(fs::path(tls_dir) / "cert.pem", gw.path("certs/cert.pem"));
       fs::copy_file(fs::path(tls_dir) / "key.pem", gw.path("certs/key.pem"));
     }
-    ScopedEnv host("DOCKER_HOST", c.host.c_str());
-    ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
-    ScopedEnv certs("DOCKER_CERT_PATH", gw.path("certs").c_str());
+    tolvan::testing::ScopedEnv host("DOCKER_HOST", c.host.c_str());
+    tolvan::testing::ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+    tolvan::testing::ScopedEnv certs("DOCKER_CERT_PATH", gw.path("certs").c_str());
     // On the host the engine is not tried at startup, only when a run needs it.
     ASSERT_TRUE(gw.start({"--container", "0"})) << gw.err();
     const HttpResponse r = gw.request("POST", "/run/boxed?word=over%20tls", {{"X-API-Key", "box-key"}});
