@@ -36,10 +36,10 @@ void BM_CountsOfOneRun(benchmark::State& state) {
 }
 BENCHMARK(BM_CountsOfOneRun)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
-void BM_Render(benchmark::State& state) {
+void BM_RenderMetrics(benchmark::State& state) {
   tolvan::metrics::Metrics& metrics = loaded_metrics();
   for (auto _ : state) benchmark::DoNotOptimize(metrics.render());
 }
-BENCHMARK(BM_Render);
+BENCHMARK(BM_RenderMetrics);
 
 }  // namespace
