@@ -166,9 +166,9 @@ std::shared_ptr<docker::Client> Executor::get_docker_client() {
   return client;
 }
 
-Value Executor::execute_alias(std::string_view alias_name, const Value& parameters,
+Value Executor::execute_alias(std::string_view alias_name, Value parameters,
                               SpooledOutputs* spooled) {
-  Value params = parameters.truthy() ? parameters : Value(Mapping{});
+  Value params = parameters.truthy() ? std::move(parameters) : Value(Mapping{});
 
   const std::shared_ptr<const Value> alias = config::config.get_alias(alias_name);
   if (!alias || !alias->truthy()) {
@@ -177,7 +177,7 @@ Value Executor::execute_alias(std::string_view alias_name, const Value& paramete
   }
   const Value& alias_cfg = *alias;
 
-  params = validator::apply_defaults(params, alias_cfg);
+  params = validator::apply_defaults(std::move(params), alias_cfg);
   const validator::Messages errors = validator::validate_parameters(params, alias_cfg);
   if (!errors.empty()) {
     std::string joined;

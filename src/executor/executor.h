@@ -55,11 +55,12 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  /// Runs the alias with `parameters` (a mapping, or null for none; never modified) and
-  /// returns the execution result described above.
+  /// Runs the alias with `parameters` (a mapping, or null for none; taken by value, so a
+  /// caller that moves a large request in spares the copy) and returns the execution result
+  /// described above.
   /// With `spooled`, a completed run's outputs are handed over there instead of being copied
   /// into the result: its `stdout` and `stderr` are null and `file_outputs` is empty.
-  Value execute_alias(std::string_view alias_name, const Value& parameters = nullptr,
+  Value execute_alias(std::string_view alias_name, Value parameters = nullptr,
                       SpooledOutputs* spooled = nullptr);
 
   /// The container engine client, created from the environment on first use and kept. Throws

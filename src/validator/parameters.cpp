@@ -155,8 +155,12 @@ std::vector<std::pair<std::string, std::string>> placeholder_fields(const Value&
 }  // namespace detail
 
 Value apply_defaults(const Value& parameters, const Value& alias_config) {
-  if (!parameters.is_null() && !parameters.is_mapping()) return parameters;
-  Mapping result = parameters.is_mapping() ? parameters.as_mapping() : Mapping{};
+  return apply_defaults(Value(parameters), alias_config);
+}
+
+Value apply_defaults(Value&& parameters, const Value& alias_config) {
+  if (!parameters.is_null() && !parameters.is_mapping()) return std::move(parameters);
+  Mapping result = parameters.is_mapping() ? std::move(parameters.as_mapping()) : Mapping{};
   for (const auto& [name, definition] : mapping_or_empty(alias_config.find("parameters"))) {
     const Value* default_value = definition.find("default");
     if (default_value == nullptr) continue;

@@ -53,6 +53,8 @@ Messages validate_alias_definition(Value& alias_config, const Value& max_timeout
 /// counts as an empty mapping; any other non-mapping is returned unchanged (validation then
 /// reports it).
 Value apply_defaults(const Value& parameters, const Value& alias_config);
+/// The same, filling in `parameters` itself instead of a copy of it (a request may carry many).
+Value apply_defaults(Value&& parameters, const Value& alias_config);
 
 /// The problems of a request's parameters: missing mandatory ones (definition order), then
 /// undeclared ones (request order), then values that do not fully match their validator
