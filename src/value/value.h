@@ -62,7 +62,7 @@ class Mapping {
   /// in linear time. The caller guarantees the key is not present (it keeps an index of its own).
   Value& append(Value key, Value value);
   /// Makes room for `n` entries in all.
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
   /// Removes the key; returns whether it was present.
   bool erase(const Value& key);
 
