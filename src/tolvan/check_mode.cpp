@@ -89,34 +89,11 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
   const auto add = [&problems](std::vector<std::string> more) {
     problems.insert(problems.end(), more.begin(), more.end());
   };
-  // As at startup, "nothing configured" is only said of a directory that loaded cleanly.
-  const std::size_t before_auth = problems.size();
-  try {
-    add(auth.load_auth_config(cfg));
-  } catch (const std::exception& e) {
-    problems.emplace_back(e.what());
-  }
-  const std::size_t users = auth.users().size();
-  const std::size_t keys = auth.public_keys().size();
-  if (problems.size() == before_auth && users == 0 && keys == 0) {
-    problems.push_back("No authentication configured: no users and no JWT public keys found in " +
-                       to_text(cfg.get("AuthDir")) +
-                       ". At least one form of authentication is required.");
-  }
-
+  add(detail::load_auth(cfg, auth));
+  auto [loaded, alias_errors] = detail::load_aliases(cfg);
+  add(std::move(alias_errors));
   std::vector<Value> aliases;
-  const std::size_t before_aliases = problems.size();
-  try {
-    auto [loaded, alias_errors] = cfg.load_aliases();
-    add(std::move(alias_errors));
-    for (auto& [name, definition] : loaded) aliases.push_back(definition);
-  } catch (const std::exception& e) {
-    problems.emplace_back(e.what());
-  }
-  if (problems.size() == before_aliases && aliases.empty()) {
-    problems.push_back("No aliases configured in " + to_text(cfg.get("AliasDir")) +
-                       ". At least one alias is required.");
-  }
+  for (auto& [name, definition] : loaded) aliases.push_back(std::move(definition));
 
   if (auto notice =
           detail::external_dir_startup_warning(cfg.get("Container"), cfg.get("ExternalDir"))) {
@@ -130,7 +107,8 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
   for (const std::string& problem : problems) err << "ERROR: " << problem << std::endl;
   if (!problems.empty()) return 1;
   out << "Configuration OK (" << counted(aliases.size(), "alias", "aliases") << ", "
-      << counted(users, "user", "users") << ", " << counted(keys, "public key", "public keys")
+      << counted(auth.users().size(), "user", "users") << ", "
+      << counted(auth.public_keys().size(), "public key", "public keys")
       << ")" << std::endl;
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "config/config.h"
 #include "docker/docker.h"
 #include "fetcher/fetcher.h"
@@ -268,6 +269,35 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
   } catch (...) {
     ERR_clear_error();
     return {std::nullopt, {}};
+  }
+}
+
+// ---- AuthDir and AliasDir ------------------------------------------------------------------
+
+std::vector<std::string> load_auth(config::Config& cfg, auth::Auth& auth) {
+  try {
+    std::vector<std::string> problems = auth.load_auth_config(cfg);
+    if (!problems.empty()) return problems;
+  } catch (const std::exception& e) {
+    return {e.what()};
+  }
+  if (auth.users().empty() && auth.public_keys().empty()) {
+    return {"No authentication configured: no users and no JWT public keys found in " +
+            to_text(cfg.get("AuthDir")) + ". At least one form of authentication is required."};
+  }
+  return {};
+}
+
+std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& cfg) {
+  try {
+    auto loaded = cfg.load_aliases();
+    if (loaded.second.empty() && loaded.first.empty()) {
+      loaded.second.push_back("No aliases configured in " + to_text(cfg.get("AliasDir")) +
+                              ". At least one alias is required.");
+    }
+    return loaded;
+  } catch (const std::exception& e) {
+    return {Mapping{}, {e.what()}};
   }
 }
 

@@ -179,34 +179,12 @@ int run(const service::CommandLine& cl) {
     log_.warning(*warning);
   }
 
-  // Authentication: at least one user or JWT key.
-  try {
-    if (report_all(auth::auth.load_auth_config(cfg))) return 1;
-  } catch (const std::exception& e) {
-    report(e.what());
-    return 1;
-  }
-  if (auth::auth.users().empty() && auth::auth.public_keys().empty()) {
-    report("No authentication configured: no users and no JWT public keys found in " +
-           to_text(cfg.get("AuthDir")) + ". At least one form of authentication is required.");
-    return 1;
-  }
-
-  // Aliases: all valid, and at least one.
-  try {
-    auto [aliases, alias_errors] = cfg.load_aliases();
-    if (report_all(alias_errors)) return 1;
-    cfg.apply_aliases(std::move(aliases));
-  } catch (const std::exception& e) {
-    report(e.what());
-    return 1;
-  }
+  // Authentication: at least one user or JWT key. Aliases: all valid, and at least one.
+  if (report_all(detail::load_auth(cfg, auth::auth))) return 1;
+  auto [aliases, alias_errors] = detail::load_aliases(cfg);
+  if (report_all(alias_errors)) return 1;
+  cfg.apply_aliases(std::move(aliases));
   const std::vector<Value> all_aliases = cfg.get_all_aliases();
-  if (all_aliases.empty()) {
-    report("No aliases configured in " + to_text(cfg.get("AliasDir")) +
-           ". At least one alias is required.");
-    return 1;
-  }
 
   // Counted from the startup pulls on; served by the HTTP layer.
   metrics::Metrics metrics;

@@ -175,6 +175,16 @@ std::vector<std::string> validate_ssl(const std::string& cert_path, const std::s
 std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
     const std::string& cert_path);
 
+/// Loads AuthDir into `auth` as startup does: its problems (an exception counts as one), or,
+/// when it loaded cleanly but holds no user and no JWT public key, "No authentication
+/// configured: ...".
+std::vector<std::string> load_auth(config::Config& cfg, auth::Auth& auth);
+
+/// Reads and validates AliasDir as startup does, without applying it: the aliases (name to
+/// definition) and their problems, or, when it read cleanly and holds none, "No aliases
+/// configured in ...".
+std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& cfg);
+
 /// SharedDir and LogDir as configured (null or empty: these defaults).
 inline constexpr std::string_view kDefaultSharedDir = "/tmp/tolvan";
 inline constexpr std::string_view kDefaultLogDir = "/var/log/tolvan";
