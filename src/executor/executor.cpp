@@ -54,7 +54,7 @@ CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_c
   const std::string cid = logger::get_correlation_id().value_or("");
   workspace::RunDir made = workspace::create(shared_dir, alias_cfg, cid, owner);
   created.path = std::move(made.run_dir);
-  created.fd = UniqueFd(made.fd.release());
+  created.fd = std::move(made.fd);
   return created;
 }
 

@@ -89,11 +89,6 @@ bool is_link_at(int at, const std::string& name) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string normalise(const std::string& path) {
   std::string s = fs::path(path).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/')

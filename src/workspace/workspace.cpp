@@ -109,19 +109,7 @@ int make_dir_at(int at, const char* name, mode_t mode, const std::optional<Owner
 
 }  // namespace
 
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-DirFd open_private_dir(const std::string& path, mode_t mode, std::string_view what) {
+UniqueFd open_private_dir(const std::string& path, mode_t mode, std::string_view what) {
   const std::string named = std::string(what) + " " + path;
   bool made = false;
   struct stat link_st {};
@@ -144,7 +132,7 @@ DirFd open_private_dir(const std::string& path, mode_t mode, std::string_view wh
     throw UnsafeDirError(named + " is a symbolic link owned by uid " +
                          std::to_string(link_st.st_uid));
   }
-  DirFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw_fs("cannot open " + named, path, errno);
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) throw_fs("cannot open " + named, path, errno);
@@ -212,23 +200,23 @@ bool needs_run_dir(const Value& alias_config) {
 
 RunDir create(const std::string& shared_dir, const Value& alias_config,
               std::string_view correlation_id, const std::optional<Owner>& owner) {
-  const DirFd shared = open_private_dir(shared_dir, kSharedDirMode, "SharedDir");
+  const UniqueFd shared = open_private_dir(shared_dir, kSharedDirMode, "SharedDir");
   // An ID that could name anything but one entry of SharedDir gets a fresh name instead.
   const std::string name =
       is_plain_file_name(correlation_id) ? std::string(correlation_id) : random_uuid();
   RunDir result;
   result.run_dir = (fs::path(shared_dir) / name).string();
   // Never an existing entry: whatever is there belongs to another execution, or was put there.
-  result.fd = DirFd(make_dir_at(shared.get(), name.c_str(), kRunDirMode, owner));
+  result.fd = UniqueFd(make_dir_at(shared.get(), name.c_str(), kRunDirMode, owner));
   if (!result.fd) throw_fs("cannot create run directory", result.run_dir, errno);
   if (needs_auto_dir(alias_config)) {
     std::string auto_dir = result.run_dir + "/auto";
-    const DirFd made(make_dir_at(result.fd.get(), "auto", kAutoDirMode, owner));
+    const UniqueFd made(make_dir_at(result.fd.get(), "auto", kAutoDirMode, owner));
     if (!made) {
       // The caller gets no run directory to clean up, so the one made here must not stay
       // behind (a full SharedDir may have room for it but not for "auto").
       const int err = errno;
-      result.fd = DirFd();
+      result.fd = UniqueFd();
       ::unlinkat(shared.get(), name.c_str(), AT_REMOVEDIR);
       throw_fs("cannot create directory", auto_dir, err);
     }

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "value/unique_fd.h"
 #include "value/value.h"
 
 namespace tolvan::workspace {
@@ -46,29 +47,6 @@ class UnsafeDirError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Owns one open directory descriptor; -1 when empty.
-class DirFd {
- public:
-  DirFd() = default;
-  explicit DirFd(int fd) : fd_(fd) {}
-  ~DirFd();
-  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 /// Who a run directory and what is created in it belong to.
 struct Owner {
   uid_t uid = 0;
@@ -79,7 +57,7 @@ struct Owner {
 struct RunDir {
   std::string run_dir;                  // shared directory joined with the name; always set
   std::optional<std::string> auto_dir;  // run_dir + "/auto" when created, otherwise none
-  DirFd fd;                             // the run directory, open (O_DIRECTORY, close-on-exec)
+  UniqueFd fd;                             // the run directory, open (O_DIRECTORY, close-on-exec)
 };
 
 /// Opens the directory `path`, which the gateway keeps for itself (SharedDir, LogDir). When it
@@ -88,7 +66,7 @@ struct RunDir {
 /// effective user or is writable by group or others, and a symbolic link owned by another user
 /// (one owned by the effective user or root is followed). Throws
 /// std::filesystem::filesystem_error when it cannot be created or opened.
-DirFd open_private_dir(const std::string& path, mode_t mode, std::string_view what);
+UniqueFd open_private_dir(const std::string& path, mode_t mode, std::string_view what);
 
 /// Does this alias need a run directory: a process alias with `files` or a file output, a
 /// container alias with a run-directory volume or a file output.

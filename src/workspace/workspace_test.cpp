@@ -192,7 +192,7 @@ TEST(OpenPrivateDir, RefusesADirectoryAnotherUserCouldChange) {
     row.make(path);
     const std::string named = "SharedDir " + path.string();
     try {
-      const DirFd fd = open_private_dir(path.string(), 0711, "SharedDir");
+      const UniqueFd fd = open_private_dir(path.string(), 0711, "SharedDir");
       EXPECT_TRUE(row.problem.empty()) << row.label << ": accepted";
       EXPECT_TRUE(fd) << row.label;
     } catch (const UnsafeDirError& e) {

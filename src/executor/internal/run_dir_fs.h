@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "value/unique_fd.h"
+
 namespace tolvan::executor::detail {
 
 /// A path that leads outside the run directory.
@@ -30,33 +32,6 @@ class PathError : public std::runtime_error {
 class FsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-/// Owns one file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 /// `rel` (a rendered template) joined to `run_dir` and normalised lexically, as a path relative
