@@ -91,8 +91,9 @@ bool is_http_parse_error(const error_code& ec) {
 
 // The header fields the layer reads (authentication, content type, correlation); the others are
 // not copied, so a header section of thousands of small fields costs one pass.
-constexpr std::array<std::string_view, 4> kFieldsRead = {"Authorization", "X-API-Key",
-                                                         "Content-Type", "X-Correlation-ID"};
+constexpr std::array<std::string_view, 5> kFieldsRead = {"Authorization", "X-API-Key",
+                                                         "Content-Type", "X-Correlation-ID",
+                                                         "If-None-Match"};
 
 auth::Headers fields_read(const Message::header_type& header) {
   auth::Headers headers;
