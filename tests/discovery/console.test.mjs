@@ -63,8 +63,11 @@ async function fill(param, value) {
   if (value) await page.type(value);
 }
 
+// Presses Enter (in a field, or on the Run button: either runs) and waits for the run's end.
 async function runAndWait() {
-  await page.press("Enter");  // in a field: runs
+  // The previous run's duration is cleared first, so only this run's end can satisfy the wait.
+  await page.eval(`document.getElementById("duration").textContent = "–"`);
+  await page.press("Enter");
   await page.until(`!document.getElementById("run").disabled && ${text("#duration")} !== "–"`, 20000);
 }
 
@@ -141,8 +144,7 @@ test("parameter errors appear beside their fields", async () => {
 test("hostile output is shown as text and runs nothing", async () => {
   await choose("hostile");
   await page.eval(`document.getElementById("run").focus()`);
-  await page.press("Enter");
-  await page.until(`!document.getElementById("run").disabled && ${text("#duration")} !== "–"`);
+  await runAndWait();
   const shown = jobs ? text("#live-output") : text("#output-text");
   assert.equal(await page.eval(shown),
     `<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>\n`);
@@ -155,8 +157,7 @@ test("JSON output is pretty-printed", async () => {
   await choose("facts");
   assert.equal(await page.eval(`document.getElementById("live").checked`), false);
   await page.eval(`document.getElementById("run").focus()`);
-  await page.press("Enter");
-  await page.until(`${text("#output-text")} !== ""`);
+  await runAndWait();
   assert.equal(await page.eval(text("#output-text")),
     JSON.stringify({ out: "one\n", code: 0 }, null, 2));
 });
