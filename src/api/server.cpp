@@ -386,6 +386,8 @@ class Session final : public SessionBase {
       res->set(name, value);
     res->keep_alive(!close);
     res->prepare_payload();
+    // A 304 has no body, and a Content-Length there would have to be the full answer's.
+    if (r.status == 304) res->erase(http::field::content_length);
     lowest().expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = self_ptr(), res, close, drain](error_code ec, std::size_t) {

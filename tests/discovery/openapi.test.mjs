@@ -86,6 +86,7 @@ test("the console: redirect, headers, entity tags", async () => {
     const again = await fetch(gateway.url + file, { headers: { "If-None-Match": etag } });
     assert.equal(again.status, 304, file);
     assert.equal(again.headers.get("etag"), etag);
+    assert.equal(again.headers.get("content-length"), null);
     assert.equal(await again.text(), "");
     const changed = await fetch(gateway.url + file, { headers: { "If-None-Match": '"0"' } });
     assert.equal(changed.status, 200);
