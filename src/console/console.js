@@ -216,8 +216,11 @@
       });
       if (response.status === 202) response = await jobResult(response);
       const type = response.headers.get("Content-Type") || "";
-      if (type.startsWith("text/event-stream")) await readStream(response);
-      else await finish(alias, response);
+      if (!type.startsWith("text/event-stream")) await finish(alias, response);
+      else if (!(await readStream(response))) {
+        // The run goes on at the server; only this view of it ended.
+        setStatus("Unknown: the connection ended before the result", false);
+      }
     } catch (e) {
       if (e instanceof SignedOut) return signOut("The key or token is no longer accepted.");
       $("run-error").textContent = "The request failed: " + e.message;
@@ -259,19 +262,22 @@
   }
 
   // Server-Sent Events read from the response body: lines as they come, then the result.
+  // Returns whether the result came.
   async function readStream(response) {
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let buffer = "";
+    let result = false;
     for (;;) {
       const { value, done } = await reader.read();
       buffer += decoder.decode(value || new Uint8Array(), { stream: !done });
       const events = buffer.split(/\r\n\r\n|\n\n|\r\r/);
       buffer = events.pop();
-      for (const block of events) onEvent(block);
+      for (const block of events) result = onEvent(block) || result;
       if (done) break;
     }
-    if (buffer.trim()) onEvent(buffer);
+    if (buffer.trim()) result = onEvent(buffer) || result;
+    return result;
   }
 
   function onEvent(block) {
@@ -297,7 +303,9 @@
       setStatus(result.status + " " + result.reason, result.status < 400);
       $("exit-code").textContent = result.exit_code === null ? "–" : String(result.exit_code);
       if (result.error) $("run-error").textContent = result.error;
+      return true;
     }
+    return false;
   }
 
   // A complete answer: a run's own (synchronous, or a job's result) or an early refusal.
