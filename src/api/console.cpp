@@ -32,7 +32,9 @@ void add_page_headers(Response& r) {
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-bool console_enabled() { return config::config.get("Console") != Value(false); }
+bool console_enabled() {
+  return config::config.get("Console") != Value(false);
+}
 
 }  // namespace
 

@@ -42,7 +42,8 @@ const Value& at(const Value& v, std::initializer_list<std::string_view> path) {
   const Value* cur = &v;
   for (const std::string_view key : path) {
     const Value* next = cur->is_mapping() ? cur->as_mapping().find(key) : nullptr;
-    if (next == nullptr) throw std::runtime_error("no " + std::string(key) + " in " + to_json(*cur));
+    if (next == nullptr)
+      throw std::runtime_error("no " + std::string(key) + " in " + to_json(*cur));
     cur = next;
   }
   return *cur;
@@ -58,9 +59,9 @@ std::vector<std::string> keys(const Value& mapping) {
 TEST(OpenApiOperationIds, ReplaceOtherCharactersAndNumberClashesInNameOrder) {
   EXPECT_EQ(operation_id_base("greet"), "run_greet");
   EXPECT_EQ(operation_id_base("a-b.c d_E9"), "run_a_b_c_d_E9");
-  EXPECT_EQ(operation_id_base("caf\xC3\xA9!"), "run_caf__");        // é is one character
-  EXPECT_EQ(operation_id_base("\xF0\x9F\x98\x80x"), "run__x");      // so is an emoji
-  EXPECT_EQ(operation_id_base("a\xFF\xFE"), "run_a__");            // malformed: one per byte
+  EXPECT_EQ(operation_id_base("caf\xC3\xA9!"), "run_caf__");    // é is one character
+  EXPECT_EQ(operation_id_base("\xF0\x9F\x98\x80x"), "run__x");  // so is an emoji
+  EXPECT_EQ(operation_id_base("a\xFF\xFE"), "run_a__");         // malformed: one per byte
 
   // In name order: "a-b" and "a.b" both give run_a_b, and "a_b_2" would take the first
   // suffix the clash needs.
@@ -70,7 +71,8 @@ TEST(OpenApiOperationIds, ReplaceOtherCharactersAndNumberClashesInNameOrder) {
   const Value doc = openapi_document(views(yaml), {.version = "1.2.3"});
   std::vector<std::string> ids;
   for (const auto& [path, item] : at(doc, {"paths"}).as_mapping()) {
-    if (to_text(path).starts_with("/run/")) ids.push_back(to_text(at(item, {"post", "operationId"})));
+    if (to_text(path).starts_with("/run/"))
+      ids.push_back(to_text(at(item, {"post", "operationId"})));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"run_a_b", "run_a_b_2", "run_a_b_3", "run_a_b_2_2"}));
   EXPECT_EQ(keys(at(doc, {"paths"}))[2], "/run/a%2Fb");  // one path segment
@@ -87,7 +89,9 @@ TEST(OpenApiStatuses, AreWhatTheExitCodeMapCanGive) {
       {"  exitCodeMap: 404\n", {{200, "OK"}, {404, "Not Found"}}},
       // Codes the map does not cover (and signals, which no key covers) fall back to 422.
       {"  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n    '*': 500\n",
-       {{200, "OK"}, {400, "Division by zero"}, {422, "Unprocessable Content"},
+       {{200, "OK"},
+        {400, "Division by zero"},
+        {422, "Unprocessable Content"},
         {500, "Internal Server Error"}}},
       // A zero entry replaces 200; a shadowed entry gives nothing; one status, several texts.
       {"  exitCodeMap:\n    0: {status: 204, text: Nothing}\n    '1-9': {status: 409, text: Busy}\n"
@@ -104,19 +108,19 @@ TEST(OpenApiStatuses, AreWhatTheExitCodeMapCanGive) {
 }
 
 TEST(OpenApiRun, ParametersResponsesAndContent) {
-  const std::vector<AliasView> v = views(
-      definition_of("divide",
-                    "  parameters:\n"
-                    "    a: {validator: '-?[0-9]+'}\n"
-                    "    b: {validator: '[0-9]*', default: 7}\n"
-                    "    note: {}\n"
-                    "  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n") +
-      "- name: info\n  type: container\n  mode: inline\n  image: busybox\n"
-      "  output:\n    multiple_values:\n"
-      "      - {parameter_name: out, source: '%stdOut'}\n"
-      "      - {parameter_name: code, source: '%exitCode'}\n"
-      "- name: pack\n  type: process\n  mode: inline\n  command: 'true'\n"
-      "  output: {single_value: {source: out/, content-type: application/zip}}\n");
+  const std::vector<AliasView> v =
+      views(definition_of("divide",
+                          "  parameters:\n"
+                          "    a: {validator: '-?[0-9]+'}\n"
+                          "    b: {validator: '[0-9]*', default: 7}\n"
+                          "    note: {}\n"
+                          "  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n") +
+            "- name: info\n  type: container\n  mode: inline\n  image: busybox\n"
+            "  output:\n    multiple_values:\n"
+            "      - {parameter_name: out, source: '%stdOut'}\n"
+            "      - {parameter_name: code, source: '%exitCode'}\n"
+            "- name: pack\n  type: process\n  mode: inline\n  command: 'true'\n"
+            "  output: {single_value: {source: out/, content-type: application/zip}}\n");
   const Value doc = openapi_document(v, {.version = "1.2.3"});
   const Value& divide = at(doc, {"paths", "/run/divide", "post"});
   EXPECT_EQ(at(divide, {"tags"}), Value(Sequence{"process"}));
@@ -137,7 +141,7 @@ TEST(OpenApiRun, ParametersResponsesAndContent) {
 
   const Value& responses = at(divide, {"responses"});
   EXPECT_EQ(keys(responses), (std::vector<std::string>{"200", "400", "401", "403", "422", "429",
-                                                        "500", "503", "504"}));
+                                                       "500", "503", "504"}));
   // 400 is the map's answer (the output) or a refused request (an Error).
   EXPECT_EQ(to_text(at(responses, {"400", "description"})),
             "Division by zero; or: Bad request, or parameter validation failed (`errors` lists "
@@ -158,8 +162,8 @@ TEST(OpenApiRun, ParametersResponsesAndContent) {
 }
 
 TEST(OpenApiDocument, JobsAddTheAsyncAnswerTheStreamAndTheirRoutes) {
-  const std::vector<AliasView> v = views(definition_of("greet", "") +
-                                         definition_of("quiet", "  exitCodeMap: {0: 204}\n"));
+  const std::vector<AliasView> v =
+      views(definition_of("greet", "") + definition_of("quiet", "  exitCodeMap: {0: 204}\n"));
   const Value without = openapi_document(v, {.version = "1.2.3"});
   EXPECT_EQ(keys(at(without, {"paths"})),
             (std::vector<std::string>{"/run/greet", "/run/quiet", "/aliases", "/health"}));
@@ -186,7 +190,8 @@ TEST(OpenApiDocument, JobsAddTheAsyncAnswerTheStreamAndTheirRoutes) {
 
 TEST(OpenApiDocument, ShowsNoCommandImageEnvironmentOrPath) {
   const std::vector<AliasView> v = views(
-      "- name: secretive\n  type: container\n  mode: inline\n  image: registry.example/SECRET-IMAGE\n"
+      "- name: secretive\n  type: container\n  mode: inline\n  image: "
+      "registry.example/SECRET-IMAGE\n"
       "  command: 'SECRET-COMMAND {x}'\n  environment: {SECRET_ENV: SECRET-VALUE}\n"
       "  parameters: {x: {validator: '[a-z]+'}}\n"
       "  volumes:\n    - {source: SECRET-VOLUME/, location: /SECRET-LOCATION/}\n"
@@ -200,10 +205,14 @@ TEST(ConsoleEtag, MatchesListsStarAndWeakTags) {
     std::string_view header;
     bool match;
   };
-  const Case cases[] = {{R"("abc")", true},           {R"("abd")", false},
-                        {R"("x", "abc")", true},      {R"(W/"abc")", true},
-                        {"*", true},                  {R"(abc)", false},
-                        {"", false},                  {R"("x",  W/"abc" ,"y")", true}};
+  const Case cases[] = {{R"("abc")", true},
+                        {R"("abd")", false},
+                        {R"("x", "abc")", true},
+                        {R"(W/"abc")", true},
+                        {"*", true},
+                        {R"(abc)", false},
+                        {"", false},
+                        {R"("x",  W/"abc" ,"y")", true}};
   for (const Case& c : cases)
     EXPECT_EQ(etag_matches(c.header, R"("abc")"), c.match) << c.header;
 }

@@ -133,8 +133,8 @@ std::string operation_id_base(std::string_view name) {
   std::string id = "run_";
   for (std::size_t i = 0; i < name.size();) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '_';
+    const bool word =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (word) {
       id += static_cast<char>(c);
       ++i;
@@ -153,25 +153,55 @@ std::string operation_id_base(std::string_view name) {
 }
 
 std::string standard_reason(int status) {
-  static const std::map<int, std::string_view> kPhrases{
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-      {226, "IM Used"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Content Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Content"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<int, std::string_view> kPhrases{{200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {203, "Non-Authoritative Information"},
+                                                        {204, "No Content"},
+                                                        {205, "Reset Content"},
+                                                        {206, "Partial Content"},
+                                                        {207, "Multi-Status"},
+                                                        {208, "Already Reported"},
+                                                        {226, "IM Used"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {402, "Payment Required"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {406, "Not Acceptable"},
+                                                        {407, "Proxy Authentication Required"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {411, "Length Required"},
+                                                        {412, "Precondition Failed"},
+                                                        {413, "Content Too Large"},
+                                                        {414, "URI Too Long"},
+                                                        {415, "Unsupported Media Type"},
+                                                        {416, "Range Not Satisfiable"},
+                                                        {417, "Expectation Failed"},
+                                                        {421, "Misdirected Request"},
+                                                        {422, "Unprocessable Content"},
+                                                        {423, "Locked"},
+                                                        {424, "Failed Dependency"},
+                                                        {425, "Too Early"},
+                                                        {426, "Upgrade Required"},
+                                                        {428, "Precondition Required"},
+                                                        {429, "Too Many Requests"},
+                                                        {431, "Request Header Fields Too Large"},
+                                                        {451, "Unavailable For Legal Reasons"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"},
+                                                        {505, "HTTP Version Not Supported"},
+                                                        {506, "Variant Also Negotiates"},
+                                                        {507, "Insufficient Storage"},
+                                                        {508, "Loop Detected"},
+                                                        {510, "Not Extended"},
+                                                        {511, "Network Authentication Required"}};
   const auto it = kPhrases.find(status);
   return it != kPhrases.end() ? std::string(it->second) : "Status " + std::to_string(status);
 }
@@ -189,7 +219,9 @@ Value json_content(Value schema) {
   return Mapping{{"application/json", Mapping{{"schema", std::move(schema)}}}};
 }
 
-Value string_schema() { return Mapping{{"type", "string"}}; }
+Value string_schema() {
+  return Mapping{{"type", "string"}};
+}
 
 Value nullable(std::string_view type) {
   return Mapping{{"type", Sequence{std::string(type), "null"}}};
@@ -233,10 +265,8 @@ Value parameters_schema(const AliasView& alias) {
 Value query_parameters(const AliasView& alias, bool jobs) {
   Sequence list;
   for (const AliasView::Parameter& p : alias.parameters) {
-    list.emplace_back(Mapping{{"name", p.name},
-                              {"in", "query"},
-                              {"required", false},
-                              {"schema", parameter_schema(p)}});
+    list.emplace_back(Mapping{
+        {"name", p.name}, {"in", "query"}, {"required", false}, {"schema", parameter_schema(p)}});
   }
   if (jobs) {
     list.emplace_back(
@@ -279,7 +309,8 @@ Mapping output_content(const AliasView& alias) {
 }
 
 Value error_answer(std::string_view description) {
-  return Mapping{{"description", std::string(description)}, {"content", json_content(schema_ref("Error"))}};
+  return Mapping{{"description", std::string(description)},
+                 {"content", json_content(schema_ref("Error"))}};
 }
 
 // Adds the Error body to a status that a completed run can have too.
@@ -298,7 +329,7 @@ Value completed_answer(const AliasView& alias, const AliasView::Status& status) 
   return Mapping{
       {"description", status.description},
       {"headers", Mapping{{"X-Exit-Code", Mapping{{"description", "The command's exit code"},
-                                                   {"schema", Mapping{{"type", "integer"}}}}}}},
+                                                  {"schema", Mapping{{"type", "integer"}}}}}}},
       {"content", output_content(alias)}};
 }
 
@@ -314,12 +345,12 @@ void add_jobs_answers(Mapping& responses) {
                                  {"description",
                                   "With Accept: text/event-stream: the command's lines as events "
                                   "stdout and stderr as they come, then one event result"}}}});
-  responses.set("202",
-                Mapping{{"description", "Accepted: the run goes on as a job (Prefer: respond-async)"},
-                        {"headers", Mapping{{"Location", Mapping{{"schema", string_schema()}}},
-                                            {"Preference-Applied",
-                                             Mapping{{"schema", string_schema()}}}}},
-                        {"content", json_content(schema_ref("JobAccepted"))}});
+  responses.set(
+      "202",
+      Mapping{{"description", "Accepted: the run goes on as a job (Prefer: respond-async)"},
+              {"headers", Mapping{{"Location", Mapping{{"schema", string_schema()}}},
+                                  {"Preference-Applied", Mapping{{"schema", string_schema()}}}}},
+              {"content", json_content(schema_ref("JobAccepted"))}});
 }
 
 Value run_responses(const AliasView& alias, bool jobs) {
@@ -390,50 +421,53 @@ Value operation(std::string_view id, std::string_view summary, std::string_view 
 }
 
 void add_jobs_paths(Mapping& paths) {
-  paths.append("/jobs", Mapping{{"get", operation("list_jobs", "The caller's jobs, newest first",
-                                                  "jobs",
-                                                  with_answer(errors_only({{401, "Authentication required"}}),
-                                                              "200", "The jobs",
-                                                              json_content(schema_ref("JobList"))))}});
-  Value get_job = operation(
-      "get_job", "One job's state", "jobs",
-      with_answer(errors_only({{401, "Authentication required"}, {404, "Job not found"}}), "200",
-                  "The job", json_content(schema_ref("Job"))));
+  paths.append(
+      "/jobs",
+      Mapping{{"get", operation("list_jobs", "The caller's jobs, newest first", "jobs",
+                                with_answer(errors_only({{401, "Authentication required"}}), "200",
+                                            "The jobs", json_content(schema_ref("JobList"))))}});
+  Value get_job =
+      operation("get_job", "One job's state", "jobs",
+                with_answer(errors_only({{401, "Authentication required"}, {404, "Job not found"}}),
+                            "200", "The job", json_content(schema_ref("Job"))));
   Value cancel_job = operation(
       "cancel_job", "Stop a running job, or forget a finished one", "jobs",
       with_answer(
           with_answer(errors_only({{401, "Authentication required"}, {404, "Job not found"}}),
                       "204", "The finished job and its result are forgotten", nullptr),
-          "202", "The run is stopped; the job is cancelled", json_content(schema_ref("JobAccepted"))));
+          "202", "The run is stopped; the job is cancelled",
+          json_content(schema_ref("JobAccepted"))));
   paths.append("/jobs/{id}", Mapping{{"parameters", Sequence{job_id_parameter()}},
                                      {"get", std::move(get_job)},
                                      {"delete", std::move(cancel_job)}});
-  Mapping result = operation(
-      "get_job_result", "A finished job's answer", "jobs",
-      with_answer(errors_only({{400, "wait must be a whole number of seconds from 1 to 60"},
-                               {401, "Authentication required"},
-                               {404, "Job not found"},
-                               {409, "Job still running, or the execution was cancelled"}}),
-                  "default", "Exactly the answer the run would have had synchronously",
-                  Mapping{{"*/*", Mapping{}}})).as_mapping();
-  result.append("parameters",
-                Sequence{Mapping{{"name", "wait"},
-                                 {"in", "query"},
-                                 {"required", false},
-                                 {"description", "Wait up to this many seconds for the end"},
-                                 {"schema", Mapping{{"type", "integer"},
-                                                    {"minimum", 1},
-                                                    {"maximum", 60}}}}});
-  paths.append("/jobs/{id}/result", Mapping{{"parameters", Sequence{job_id_parameter()}},
-                                            {"get", std::move(result)}});
+  Mapping result =
+      operation(
+          "get_job_result", "A finished job's answer", "jobs",
+          with_answer(errors_only({{400, "wait must be a whole number of seconds from 1 to 60"},
+                                   {401, "Authentication required"},
+                                   {404, "Job not found"},
+                                   {409, "Job still running, or the execution was cancelled"}}),
+                      "default", "Exactly the answer the run would have had synchronously",
+                      Mapping{{"*/*", Mapping{}}}))
+          .as_mapping();
+  result.append(
+      "parameters",
+      Sequence{Mapping{{"name", "wait"},
+                       {"in", "query"},
+                       {"required", false},
+                       {"description", "Wait up to this many seconds for the end"},
+                       {"schema", Mapping{{"type", "integer"}, {"minimum", 1}, {"maximum", 60}}}}});
+  paths.append("/jobs/{id}/result",
+               Mapping{{"parameters", Sequence{job_id_parameter()}}, {"get", std::move(result)}});
 }
 
 void add_service_paths(Mapping& paths, bool jobs) {
-  paths.append("/aliases",
-               Mapping{{"get", operation("list_aliases", "What the caller may run", "service",
-                                         with_answer(errors_only({{401, "Authentication required"}}),
-                                                     "200", "The aliases, in name order",
-                                                     json_content(schema_ref("AliasList"))))}});
+  paths.append(
+      "/aliases",
+      Mapping{{"get", operation("list_aliases", "What the caller may run", "service",
+                                with_answer(errors_only({{401, "Authentication required"}}), "200",
+                                            "The aliases, in name order",
+                                            json_content(schema_ref("AliasList"))))}});
   Mapping health = operation("health", "Whether the gateway serves, and its version", "service",
                              with_answer(errors_only({{401, "Authentication required"}}), "200",
                                          "Serving", json_content(schema_ref("Health"))))
@@ -452,27 +486,30 @@ Value object(std::initializer_list<std::pair<std::string_view, Value>> propertie
   return Mapping{{"type", "object"}, {"properties", std::move(members)}, {"required", required}};
 }
 
-Value array_of(Value items) { return Mapping{{"type", "array"}, {"items", std::move(items)}}; }
+Value array_of(Value items) {
+  return Mapping{{"type", "array"}, {"items", std::move(items)}};
+}
 
 void add_service_schemas(Mapping& schemas, bool jobs) {
-  schemas.append("Error", object({{"error", string_schema()}, {"errors", array_of(string_schema())}},
-                                 Sequence{"error"}));
+  schemas.append("Error",
+                 object({{"error", string_schema()}, {"errors", array_of(string_schema())}},
+                        Sequence{"error"}));
   const Value parameter = object({{"name", string_schema()},
                                   {"required", Mapping{{"type", "boolean"}}},
                                   {"validator", nullable("string")},
                                   {"default", nullable("string")}},
                                  Sequence{"name", "required", "validator", "default"});
-  const Value alias = object(
-      {{"name", string_schema()},
-       {"type", Mapping{{"enum", Sequence{"process", "container"}}}},
-       {"parameters", array_of(parameter)},
-       {"output", Mapping{{"enum", Sequence{"single_value", "multiple_values"}}}}},
-      Sequence{"name", "type", "parameters", "output"});
+  const Value alias =
+      object({{"name", string_schema()},
+              {"type", Mapping{{"enum", Sequence{"process", "container"}}}},
+              {"parameters", array_of(parameter)},
+              {"output", Mapping{{"enum", Sequence{"single_value", "multiple_values"}}}}},
+             Sequence{"name", "type", "parameters", "output"});
   schemas.append("AliasList", object({{"aliases", array_of(alias)}}, Sequence{"aliases"}));
-  const Value reload = Mapping{
-      {"anyOf", Sequence{Mapping{{"type", "null"}},
-                         object({{"success", Mapping{{"type", "boolean"}}}, {"time", string_schema()}},
-                                Sequence{"success", "time"})}}};
+  const Value reload = Mapping{{"anyOf", Sequence{Mapping{{"type", "null"}},
+                                                  object({{"success", Mapping{{"type", "boolean"}}},
+                                                          {"time", string_schema()}},
+                                                         Sequence{"success", "time"})}}};
   schemas.append("Health", object({{"status", string_schema()},
                                    {"version", string_schema()},
                                    {"aliases", Mapping{{"type", "integer"}}},
@@ -481,17 +518,17 @@ void add_service_schemas(Mapping& schemas, bool jobs) {
                                   Sequence{"status", "version", "aliases"}));
   if (!jobs) return;
   const Value state = Mapping{{"enum", Sequence{"running", "finished", "cancelled"}}};
-  schemas.append("JobAccepted", object({{"job", string_schema()}, {"status", state}},
-                                       Sequence{"job", "status"}));
-  const Value job = object({{"job", string_schema()},
-                            {"alias", string_schema()},
-                            {"status", state},
-                            {"started", string_schema()},
-                            {"finished", nullable("string")},
-                            {"http_status", nullable("integer")},
-                            {"exit_code", nullable("integer")}},
-                           Sequence{"job", "alias", "status", "started", "finished",
-                                    "http_status", "exit_code"});
+  schemas.append("JobAccepted",
+                 object({{"job", string_schema()}, {"status", state}}, Sequence{"job", "status"}));
+  const Value job =
+      object({{"job", string_schema()},
+              {"alias", string_schema()},
+              {"status", state},
+              {"started", string_schema()},
+              {"finished", nullable("string")},
+              {"http_status", nullable("integer")},
+              {"exit_code", nullable("integer")}},
+             Sequence{"job", "alias", "status", "started", "finished", "http_status", "exit_code"});
   schemas.append("Job", job);
   schemas.append("JobList", object({{"jobs", array_of(schema_ref("Job"))}}, Sequence{"jobs"}));
 }

@@ -65,7 +65,8 @@
         if (!path.startsWith("/run/") || !item.post) continue;
         const ok = Object.entries(item.post.responses || {}).find(([s]) => s.startsWith("2"));
         const types = ok && ok[1].content ? Object.keys(ok[1].content) : [];
-        contentTypes[decodeURIComponent(path.slice(5))] = types.find((t) => t !== "text/event-stream");
+        const declared = types.find((t) => t !== "text/event-stream");
+        contentTypes[decodeURIComponent(path.slice(5))] = declared;
       }
     } catch (e) {
       if (e instanceof SignedOut) throw e;  // the description only refines the defaults

@@ -26,9 +26,9 @@ namespace tolvan::api::detail {
 struct AliasView {
   struct Parameter {
     std::string name;
-    std::optional<std::string> pattern;  // the validator, when it has one
+    std::optional<std::string> pattern;   // the validator, when it has one
     std::optional<std::string> fallback;  // the default's text form, when it has one
-    bool required = false;  // a validator that refuses the empty text, and no default
+    bool required = false;                // a validator that refuses the empty text, and no default
   };
   /// One status a completed run can be answered with, and its description: the exit code
   /// map's texts for it, or the standard reason phrase where the map gives none.
