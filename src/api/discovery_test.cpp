@@ -108,19 +108,19 @@ TEST(OpenApiStatuses, AreWhatTheExitCodeMapCanGive) {
 }
 
 TEST(OpenApiRun, ParametersResponsesAndContent) {
-  const std::vector<AliasView> v =
-      views(definition_of("divide",
-                          "  parameters:\n"
-                          "    a: {validator: '-?[0-9]+'}\n"
-                          "    b: {validator: '[0-9]*', default: 7}\n"
-                          "    note: {}\n"
-                          "  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n") +
-            "- name: info\n  type: container\n  mode: inline\n  image: busybox\n"
-            "  output:\n    multiple_values:\n"
-            "      - {parameter_name: out, source: '%stdOut'}\n"
-            "      - {parameter_name: code, source: '%exitCode'}\n"
-            "- name: pack\n  type: process\n  mode: inline\n  command: 'true'\n"
-            "  output: {single_value: {source: out/, content-type: application/zip}}\n");
+  const std::vector<AliasView> v = views(
+      definition_of("divide",
+                    "  parameters:\n"
+                    "    a: {validator: '-?[0-9]+'}\n"
+                    "    b: {validator: '[0-9]*', default: 7}\n"
+                    "    note: {}\n"
+                    "  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n") +
+      "- name: info\n  type: container\n  mode: inline\n  image: busybox\n  exitCodeMap: {1: 500}\n"
+      "  output:\n    multiple_values:\n"
+      "      - {parameter_name: out, source: '%stdOut'}\n"
+      "      - {parameter_name: code, source: '%exitCode'}\n"
+      "- name: pack\n  type: process\n  mode: inline\n  command: 'true'\n"
+      "  output: {single_value: {source: out/, content-type: application/zip}}\n");
   const Value doc = openapi_document(v, {.version = "1.2.3"});
   const Value& divide = at(doc, {"paths", "/run/divide", "post"});
   EXPECT_EQ(at(divide, {"tags"}), Value(Sequence{"process"}));
@@ -157,6 +157,11 @@ TEST(OpenApiRun, ParametersResponsesAndContent) {
             R"({"application/json":{"schema":{"type":"object","properties":)"
             R"({"out":{"type":"string"},"code":{"type":"integer"}},"required":["out","code"]}}})");
   EXPECT_EQ(at(doc, {"paths", "/run/info", "post", "tags"}), Value(Sequence{"container"}));
+  // Exit code 1 answers 500 with the output, a failed run 500 with an Error: either.
+  EXPECT_EQ(to_json(at(doc, {"paths", "/run/info", "post", "responses", "500", "content"})),
+            R"({"application/json":{"schema":{"anyOf":[{"$ref":"#/components/schemas/Error"},)"
+            R"({"type":"object","properties":{"out":{"type":"string"},"code":{"type":"integer"}},)"
+            R"("required":["out","code"]}]}}})");
   EXPECT_EQ(to_json(at(doc, {"paths", "/run/pack", "post", "responses", "200", "content"})),
             R"({"application/zip":{}})");
 }

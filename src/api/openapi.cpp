@@ -319,7 +319,10 @@ void add_error(Mapping& response, std::string_view description) {
   *text = to_text(*text) + "; or: " + std::string(description);
   Mapping& content = response.find("content")->as_mapping();
   if (Value* json = content.find("application/json")) {
-    json->as_mapping().set("schema", Mapping{{"anyOf", Sequence{schema_ref("Error"), Mapping{}}}});
+    // The output is JSON too: either the output or an Error.
+    Value* output = json->as_mapping().find("schema");
+    Value either = Mapping{{"anyOf", Sequence{schema_ref("Error"), std::move(*output)}}};
+    *output = std::move(either);
     return;
   }
   content.append("application/json", Mapping{{"schema", schema_ref("Error")}});

@@ -39,6 +39,7 @@ export const ALIASES = `
   type: process
   mode: inline
   command: "echo one; echo two >&2"
+  exitCodeMap: {"1-9": 500}
   output:
     multiple_values:
       - {parameter_name: out, source: "%stdOut"}
