@@ -43,6 +43,12 @@ export class Browser {
         this.dispatch(message);
       }
     });
+    child.on("error", (e) => {
+      for (const { reject } of this.pending.values()) {
+        reject(new Error(`cannot start ${chromiumBinary()} (scripts/setup installs it): ${e.message}`));
+      }
+      this.pending.clear();
+    });
     child.on("exit", (code) => {
       for (const { reject } of this.pending.values()) {
         reject(new Error(`chromium exited (${code}): ${this.stderr}`));
