@@ -224,6 +224,7 @@
       }
     } catch (e) {
       if (e instanceof SignedOut) return signOut("The key or token is no longer accepted.");
+      setStatus("No answer", false);
       $("run-error").textContent = "The request failed: " + e.message;
     } finally {
       $("duration").textContent = formatDuration(performance.now() - started);
