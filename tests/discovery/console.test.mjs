@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
 import { Browser } from "./browser.mjs";
-import { gatewayBinary, startGateway } from "./gateway.mjs";
+import { gatewayBinary, startGateway, token } from "./gateway.mjs";
 
 const artifacts = process.env.TOLVAN_ARTIFACTS || os.tmpdir();
 let gateway;
@@ -208,6 +208,26 @@ test("readable at phone width, signed out with the tab", async () => {
   await page.click("#sign-out");
   await page.until(visible("#secret"));
   assert.equal(await page.eval("sessionStorage.length"), 0);
+});
+
+test("sign in with a token: it is sent as a bearer token", async () => {
+  await page.viewport(1100, 760);
+  await page.goto(gateway.url + "/ui/");
+  await page.until(visible("#secret"));
+  await page.click('input[name="kind"][value="token"]');
+  await page.eval(`document.getElementById("secret").focus()`);
+  await page.type(token(["divide", "greet", "ghost"]));
+  await page.press("Enter");
+  await page.until(visible("#alias-list button"));
+  assert.deepEqual(await page.eval(`[...document.querySelectorAll("#alias-list button")]
+    .map(b => b.dataset.alias)`), ["divide", "greet"]);
+  assert.equal(await page.eval(text("#who")), "Signed in with a token");
+  await choose("greet");
+  await fill("name", "Token");
+  await runAndWait();
+  assert.equal(await page.eval(text("#status")), "200 OK");
+  await page.click("#sign-out");
+  await page.until(visible("#secret"));
 });
 
 test("the example configuration, as the README shows it", async () => {

@@ -1,6 +1,7 @@
 // Starts the built gateway on a free loopback port in a fresh directory, with the aliases and
 // users the discovery tests use, and stops it again.
 import { spawn } from "node:child_process";
+import { createSign, generateKeyPairSync } from "node:crypto";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -83,6 +84,19 @@ export const USERS = `
   aliases: [greet, ghost]
 `;
 
+// The key that signs the tests' tokens; its public half is in every gateway's AuthDir.
+const signing = generateKeyPairSync("rsa", { modulusLength: 2048 });
+const publicKeyItem = "- public_key: |\n" + signing.publicKey.export({ type: "spki", format: "pem" })
+  .trim().split("\n").map((line) => "    " + line).join("\n") + "\n";
+
+/// A token (RS256, an hour long) that may run `aliases`.
+export function token(aliases) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
+  const body = part({ alg: "RS256", typ: "JWT" }) + "." +
+    part({ aliases, exp: Math.floor(Date.now() / 1000) + 3600 });
+  return body + "." + createSign("RSA-SHA256").update(body).sign(signing.privateKey, "base64url");
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -114,7 +128,7 @@ export async function startGateway(binary, extraConfig = "", dirs = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "tolvan-discovery-"));
   for (const sub of ["aliases.d", "auth.d", "logs"]) mkdirSync(path.join(dir, sub));
   writeFileSync(path.join(dir, "aliases.d/aliases.yaml"), ALIASES);
-  writeFileSync(path.join(dir, "auth.d/users.yaml"), USERS);
+  writeFileSync(path.join(dir, "auth.d/users.yaml"), USERS + publicKeyItem);
   const aliasDir = dirs.aliases || `${dir}/aliases.d`;
   const authDir = dirs.auth || `${dir}/auth.d`;
   const port = await freePort();
