@@ -92,6 +92,14 @@ test("sign in with a key: the page keeps it in the tab only and lists the aliase
   assert.equal(await page.eval(`document.querySelectorAll("img").length`), 0);
   assert.equal(await page.eval(`JSON.parse(sessionStorage.getItem("tolvan.credential")).secret`), "alice-key");
   assert.equal(await page.eval("localStorage.length + document.cookie.length"), 0);
+
+  // From the filter, Tab reaches the first alias and Enter opens its form.
+  assert.equal(await page.eval("document.activeElement.id"), "filter");
+  await page.press("Tab");
+  assert.equal(await page.eval("document.activeElement.dataset.alias"), names[0]);
+  await page.press("Enter");
+  await page.until(`${text("#alias-name")} === ${JSON.stringify(names[0])}`);
+  assert.equal(await page.eval(`document.querySelectorAll("img").length`), 0);
 });
 
 test("the form marks required fields, fills defaults and shows validators", async () => {
