@@ -1,6 +1,7 @@
 // The endpoints: /run/{alias}, /aliases, /health and /internal/logs/reopen.
 
 #include "api/internal/handlers.h"
+#include "api/internal/discovery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -566,6 +567,9 @@ std::variant<Response, RunJob> Handlers::answer(Request request) noexcept {
     if (path == "/health") return finish(handle_health(request, version_), cid.id);
     if (path == "/internal/logs/reopen") return finish(handle_reopen(request), cid.id);
     if (path == "/metrics") return finish(handle_metrics(request, metrics_), cid.id);
+    // Discovery (openapi.cpp, console.cpp).
+    if (path == "/openapi.json") return finish(handle_openapi(request, version_), cid.id);
+    if (is_console_path(path)) return finish(handle_console(request, path), cid.id);
     return finish(error_response(404, "Not found"), cid.id);
   } catch (const std::exception& e) {
     return finish(internal_error(request.method, &e), cid.id);

@@ -91,8 +91,9 @@ bool is_http_parse_error(const error_code& ec) {
 
 // The header fields the layer reads (authentication, content type, correlation); the others are
 // not copied, so a header section of thousands of small fields costs one pass.
-constexpr std::array<std::string_view, 4> kFieldsRead = {"Authorization", "X-API-Key",
-                                                         "Content-Type", "X-Correlation-ID"};
+constexpr std::array<std::string_view, 5> kFieldsRead = {"Authorization", "X-API-Key",
+                                                         "Content-Type", "X-Correlation-ID",
+                                                         "If-None-Match"};
 
 auth::Headers fields_read(const Message::header_type& header) {
   auth::Headers headers;
@@ -385,6 +386,8 @@ class Session final : public SessionBase {
       res->set(name, value);
     res->keep_alive(!close);
     res->prepare_payload();
+    // A 304 has no body, and a Content-Length there would have to be the full answer's.
+    if (r.status == 304) res->erase(http::field::content_length);
     lowest().expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = self_ptr(), res, close, drain](error_code ec, std::size_t) {

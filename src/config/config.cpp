@@ -202,6 +202,7 @@ const std::vector<KeyRule>& key_rules() {
         {"ContainerNetwork", as_text, Value(), true},
         {"MaxOutputSize", as_size, Value(std::int64_t{256} << 20)},
         {"MetricsApiKey", as_text, Value(), true},
+        {"Console", as_boolean, Value(true)},
     };
   }();
   return rules;
