@@ -481,22 +481,27 @@ TEST_F(AliasTest, ReloadWithOneBrokenFileKeepsThePreviousSetWhole) {
   EXPECT_EQ(held->at("name"), Value("second"));
 }
 
-TEST_F(AliasTest, ReloadIsRejectedWhenANewAliasImageCannotBePulled) {
+TEST_F(AliasTest, ReloadIsRejectedWhenTheGateReportsProblems) {
   tmp_.write("aliases/a.yaml", kHello);
-  load({{"PrefetchImage", "on-config-change"}});
+  load();
   ASSERT_EQ(config_.reload_aliases(), std::vector<std::string>{});
 
-  // No engine listens on this socket, so the new alias's image cannot be fetched.
-  ::setenv("DOCKER_HOST", ("unix://" + (tmp_ / "no-engine.sock").string()).c_str(), 1);
-  tmp_.write("aliases/b.yaml",
-             container_alias("fresh", "{source: /etc/hosts, target: /h, mode: ro}"));
-  const std::vector<std::string> errors = config_.reload_aliases();
-  ::unsetenv("DOCKER_HOST");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to prefetch image 'busybox:latest' for alias(es) fresh: ") ||
-              errors[0].starts_with("Cannot reach Docker to prefetch changed alias images: "))
-      << errors[0];
+  tmp_.write("aliases/b.yaml", process_alias("fresh"));
+  std::size_t previous_size = 0;
+  std::size_t fresh_size = 0;
+  const auto refuse = [&](const AliasSet& previous, const AliasSet& fresh) {
+    previous_size = previous.size();
+    fresh_size = fresh.size();
+    return std::vector<std::string>{"not now"};
+  };
+  EXPECT_EQ(config_.reload_aliases(refuse), std::vector<std::string>{"not now"});
+  EXPECT_EQ(previous_size, 1u);
+  EXPECT_EQ(fresh_size, 2u);
   EXPECT_EQ(names(config_.get_all_aliases()), std::vector<std::string>{"hello"});
+
+  const auto accept = [](const AliasSet&, const AliasSet&) { return std::vector<std::string>{}; };
+  EXPECT_EQ(config_.reload_aliases(accept), std::vector<std::string>{});
+  EXPECT_EQ(names(config_.get_all_aliases()), (std::vector<std::string>{"hello", "fresh"}));
 }
 
 TEST(ConfigOutcomes, RecordedOutcomesAreKept) {

@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "docker/docker.h"
 #include "fetcher/fetcher.h"
-#include "tolvan/service.h"
+#include "tolvan/checks.h"
 #include "workspace/workspace.h"
 
 namespace tolvan::service::detail {
@@ -274,9 +274,9 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
 
 // ---- AuthDir and AliasDir ------------------------------------------------------------------
 
-std::vector<std::string> load_auth(config::Config& cfg, auth::Auth& auth) {
+std::vector<std::string> load_auth(const config::Config& cfg, auth::Auth& auth) {
   try {
-    std::vector<std::string> problems = auth.load_auth_config(cfg);
+    std::vector<std::string> problems = auth.load_auth_config(cfg.get("AuthDir"));
     if (!problems.empty()) return problems;
   } catch (const std::exception& e) {
     return {e.what()};
@@ -322,8 +322,8 @@ std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Val
       errors.push_back("Cannot prepare " + std::string(what) + " " + path + ": " + e.what());
     }
   };
-  prepare(shared_dir, kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
-  prepare(log_dir, kDefaultLogDir, kLogDirMode, "LogDir");
+  prepare(shared_dir, config::kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
+  prepare(log_dir, config::kDefaultLogDir, kLogDirMode, "LogDir");
   return errors;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvan/service.h"
+#include "tolvan/checks.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::service::detail {
