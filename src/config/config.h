@@ -156,7 +156,7 @@ struct AppLogParts {
   std::vector<std::string> unrecognised;
 };
 
-/// Splits an AppLog value on blanks (`_parse_app_log`).
+/// Splits an AppLog value on blanks: the path, then at most a level word and a format word.
 AppLogParts parse_app_log(std::string_view text);
 
 /// The command-line option that overrides a key ("ListenPort" -> "--listen-port"), as

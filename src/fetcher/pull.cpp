@@ -27,7 +27,7 @@ constexpr double kAbandonedPullGraceSeconds = 5.0;
 log::Logger& logger() { return log::get_logger("tolvan"); }
 
 std::mutex client_mutex;
-std::shared_ptr<docker::Client> client_instance;  // `_client`: null until get_client succeeds
+std::shared_ptr<docker::Client> client_instance;  // null until get_client succeeds
 
 bool is_container_with_image(const Value& alias) {
   const Value* type = alias.find("type");
