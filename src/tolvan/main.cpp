@@ -350,7 +350,10 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& cl = std::get<service::CommandLine>(parsed);
   if (cl.check_config) {
-    return service::check_configuration(cl, config::config, auth::auth, std::cout, std::cerr);
+    // The check serves nothing, so it needs no part but a store and credentials of its own.
+    config::Config cfg;
+    auth::Auth auth;
+    return service::check_configuration(cl, cfg, auth, std::cout, std::cerr);
   }
   return run(cl);
 }
