@@ -176,11 +176,12 @@ std::vector<std::string> validate_docker_socket(const Value& container_setting,
 
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,
                                              const Value& refresh_default,
-                                             const Value& prefetch_default) {
+                                             const Value& prefetch_default,
+                                             fetcher::EngineClient& engine) {
   if (!has_container_alias(aliases)) return {};
   try {
     return fetcher::startup_pull(Sequence(aliases.begin(), aliases.end()), refresh_default,
-                                 prefetch_default);
+                                 prefetch_default, engine);
   } catch (const std::exception& e) {
     // Asking the engine whether an image is present failed for another reason than absence.
     return {std::string("Cannot check local images at startup: ") + e.what()};

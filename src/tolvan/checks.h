@@ -24,6 +24,9 @@ class Config;
 namespace tolvan::auth {
 class Auth;
 }
+namespace tolvan::fetcher {
+class EngineClient;
+}
 
 namespace tolvan::service::detail {
 
@@ -82,10 +85,11 @@ std::vector<std::string> validate_docker_socket(const Value& container_setting,
                                                 const std::vector<Value>& aliases,
                                                 const ContainerMarkers& markers = {});
 
-/// The startup image pulls, only when some alias is a container alias.
+/// The startup image pulls, only when some alias is a container alias, through `engine`.
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,
                                              const Value& refresh_default,
-                                             const Value& prefetch_default);
+                                             const Value& prefetch_default,
+                                             fetcher::EngineClient& engine);
 
 /// Problems of the TLS certificate and private key, in a fixed order: unreadable certificate,
 /// unreadable key, expired certificate, key not matching the certificate.

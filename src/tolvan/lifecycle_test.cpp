@@ -21,6 +21,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "tolvan/lifecycle.h"
 #include "tolvan/signals.h"
 #include "value/log.h"
@@ -124,7 +125,8 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
   log::get_logger("tolvan").set_handlers({handler});
   log::get_logger("tolvan").set_level(log::INFO);
   tmp.write("auth.d/users.yaml", "- username: alice\n  aliases: []\n");  // aliases must not be empty
-  watcher::Reloader(cfg, auth).reload_all();
+  fetcher::EngineClient engine;
+  watcher::Reloader(cfg, auth, engine).reload_all();
   log::get_logger("tolvan").set_handlers({});
 
   const std::vector<std::string> messages = handler->messages();

@@ -101,8 +101,10 @@ struct Program {
   auth::Auth& auth = auth::auth;
   api::Server& server = api::api;
 
+  // The engine client startup and reload pulls share; made when first needed.
+  fetcher::EngineClient engine;
   // Reloads for SIGHUP and the watcher alike.
-  watcher::Reloader reloader{cfg, auth};
+  watcher::Reloader reloader{cfg, auth, engine};
   watcher::ConfigWatcher config_watcher{reloader};
   ShutdownThreads shutdown_threads{server};
 };
@@ -214,7 +216,7 @@ bool load_auth_and_aliases(Program& program) {
 }
 
 // The environment: container mode, the engine socket, startup pulls, TLS material.
-bool check_environment(const config::Config& cfg) {
+bool check_environment(const config::Config& cfg, fetcher::EngineClient& engine) {
   const std::shared_ptr<const config::Settings> settings = cfg.settings();
   const Value container = settings->get("Container");
   const std::vector<Value> all_aliases = cfg.get_all_aliases();
@@ -223,7 +225,7 @@ bool check_environment(const config::Config& cfg) {
   }
   if (report_all(detail::validate_docker_socket(container, all_aliases))) return false;
   if (report_all(detail::run_startup_fetcher(all_aliases, settings->get("RefreshImage"),
-                                             settings->get("PrefetchImage")))) {
+                                             settings->get("PrefetchImage"), engine))) {
     return false;
   }
   if (settings->ssl_enabled &&
@@ -314,7 +316,7 @@ int run(const service::CommandLine& cl) {
   metrics::Metrics metrics;
   const MetricsHooks hooks(program);
   fetcher::set_pull_observer([&metrics](bool success) { metrics.count_image_pull(success); });
-  if (!check_environment(program.cfg)) return 1;
+  if (!check_environment(program.cfg, program.engine)) return 1;
 
   // Everything above ran attached to the terminal, so the operator saw its errors.
   if (cl.daemon && !become_daemon()) return 1;

@@ -102,10 +102,10 @@ bool Reloader::reload_auth_locked() noexcept {
 
 bool Reloader::reload_aliases_locked() noexcept {
   // A new set is applied only once the images it makes due could be pulled.
-  const auto pull_due_images = [prefetch = cfg_.get("PrefetchImage")](
+  const auto pull_due_images = [this, prefetch = cfg_.get("PrefetchImage")](
                                    const config::AliasSet& previous,
                                    const config::AliasSet& fresh) {
-    return fetcher::reload_pull(previous, fresh, prefetch);
+    return fetcher::reload_pull(previous, fresh, prefetch, engine_);
   };
   return run_reload(
       "Alias", [&] { return cfg_.reload_aliases(pull_due_images); },

@@ -32,6 +32,9 @@ class Config;
 namespace tolvan::auth {
 class Auth;
 }
+namespace tolvan::fetcher {
+class EngineClient;
+}
 
 namespace tolvan::watcher {
 
@@ -41,13 +44,14 @@ enum class Reloaded { Auth, Aliases };
 /// The reload routine the watcher and the SIGHUP handler share: reloads AuthDir into `auth`
 /// and AliasDir into `cfg`, one reload at a time, logging and recording each outcome.
 /// An alias reload also pulls the images the new set makes due (PrefetchImage
-/// "on-config-change"); a pull that fails for a new or changed image blocks that reload.
-/// `cfg` and `auth` must outlive the reloader.
+/// "on-config-change") through `engine`; a pull that fails for a new or changed image blocks
+/// that reload. `cfg`, `auth` and `engine` must outlive the reloader.
 class Reloader {
  public:
   using Observer = std::function<void(Reloaded what, bool success)>;
 
-  Reloader(config::Config& cfg, auth::Auth& auth) : cfg_(cfg), auth_(auth) {}
+  Reloader(config::Config& cfg, auth::Auth& auth, fetcher::EngineClient& engine)
+      : cfg_(cfg), auth_(auth), engine_(engine) {}
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
 
@@ -81,6 +85,7 @@ class Reloader {
 
   config::Config& cfg_;
   auth::Auth& auth_;
+  fetcher::EngineClient& engine_;
   std::mutex mutex_;
   Observer observer_;  // guarded by mutex_
 };

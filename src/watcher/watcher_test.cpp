@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 
@@ -96,7 +97,8 @@ class ConfigWatcherTest : public ::testing::Test {
   TempDir tmp;
   config::Config cfg;
   auth::Auth auth;
-  Reloader reloader{cfg, auth};
+  fetcher::EngineClient engine;
+  Reloader reloader{cfg, auth, engine};
   ConfigWatcher watcher{reloader, kSecond};
   std::shared_ptr<log::MemoryHandler> handler;
 };
@@ -135,7 +137,8 @@ TEST(TakeFingerprint, SeesEveryKindOfChangeToYamlEntriesAndNothingElse) {
 TEST(ConfigWatcherLifecycle, StopIsHarmlessWithoutStartAndTwice) {
   config::Config cfg;
   auth::Auth auth;
-  Reloader reloader(cfg, auth);
+  fetcher::EngineClient engine;
+  Reloader reloader(cfg, auth, engine);
   ConfigWatcher w(reloader);
   w.stop();
   w.stop();
