@@ -101,7 +101,8 @@ int run(int names, int aliases) {
     return 1;
   }
   tolvan::config::config.apply_aliases(std::move(set));
-  const auto auth_errors = tolvan::auth::auth.load_auth_config();
+  const auto auth_errors =
+      tolvan::auth::auth.load_auth_config(tolvan::config::config.get("AuthDir"));
   if (!auth_errors.empty()) {
     std::fprintf(stderr, "auth: %s\n", auth_errors.front().c_str());
     return 1;

@@ -46,7 +46,7 @@ const tolvan::auth::Auth& loaded(int users) {
   tolvan::config::Config cfg;
   cfg.load((dir / "tolvan.conf").string());
   auto auth = std::make_unique<tolvan::auth::Auth>();
-  const std::vector<std::string> errors = auth->load_auth_config(cfg);
+  const std::vector<std::string> errors = auth->load_auth_config(cfg.get("AuthDir"));
   fs::remove_all(dir);
   if (!errors.empty()) throw std::runtime_error("auth bench set-up: " + errors.front());
   return *cache.emplace(users, std::move(auth)).first->second;

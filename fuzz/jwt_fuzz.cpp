@@ -79,7 +79,7 @@ const a::Auth& configured_auth() {
     write(dir / "tolvan.conf", "AuthDir " + (dir / "auth.d").string() + "\n");
     tolvan::config::Config cfg;
     cfg.load((dir / "tolvan.conf").string());
-    const auto problems = auth.load_auth_config(cfg);
+    const auto problems = auth.load_auth_config(cfg.get("AuthDir"));
     std::filesystem::remove_all(dir);
     if (!problems.empty()) fail("auth configuration refused", problems.front());
     return true;

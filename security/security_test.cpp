@@ -144,7 +144,8 @@ class SecurityTest : public ::testing::Test {
     auto [aliases, errors] = config::config.load_aliases();
     ASSERT_EQ(errors, std::vector<std::string>{});
     config::config.apply_aliases(std::move(aliases));
-    ASSERT_EQ(auth::auth.load_auth_config(config::config), std::vector<std::string>{});
+    ASSERT_EQ(auth::auth.load_auth_config(config::config.get("AuthDir")),
+              std::vector<std::string>{});
     fs::create_directories(shared_dir());
     fs::create_directories(log_dir());
     logger::set_correlation_id(std::string("sec-run"));

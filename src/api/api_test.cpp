@@ -193,7 +193,7 @@ class Site {
     auto [set, alias_errors] = config::config.load_aliases();
     if (!alias_errors.empty()) throw std::runtime_error("aliases: " + alias_errors.front());
     config::config.apply_aliases(std::move(set));
-    const auto auth_errors = auth::auth.load_auth_config();
+    const auto auth_errors = auth::auth.load_auth_config(config::config.get("AuthDir"));
     if (!auth_errors.empty()) throw std::runtime_error("auth: " + auth_errors.front());
     logger::setup_logging(config::config);
   }

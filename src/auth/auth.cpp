@@ -17,7 +17,6 @@
 #include <openssl/evp.h>
 
 #include "auth/internal/jwt.h"
-#include "config/config.h"
 #include "value/yaml.h"
 
 namespace tolvan::auth {
@@ -231,15 +230,7 @@ Sequence Auth::public_keys() const {
   return state_.load()->public_keys;
 }
 
-std::vector<std::string> Auth::load_auth_config() {
-  return load_auth_config(config::config);
-}
-
-std::vector<std::string> Auth::load_auth_config(const config::Config& cfg) {
-  return load_from(cfg.get("AuthDir"));
-}
-
-std::vector<std::string> Auth::load_from(const Value& auth_dir) {
+std::vector<std::string> Auth::load_auth_config(const Value& auth_dir) {
   std::error_code ec;
   if (!auth_dir.is_string() || !fs::is_directory(auth_dir.as_string(), ec)) {
     return {"AuthDir does not exist: " + to_text(auth_dir)};

@@ -41,10 +41,6 @@
 
 #include "value/value.h"
 
-namespace tolvan::config {
-class Config;
-}
-
 namespace tolvan::auth {
 
 /// Request headers by name, matched case-insensitively (ASCII), as HTTP header names are.
@@ -88,12 +84,11 @@ class Auth {
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
-  /// Loads AuthDir as named by the process-wide configuration store.
-  std::vector<std::string> load_auth_config();
-  /// Loads AuthDir as named by `cfg` ("AuthDir"). Returns every problem found, in a fixed
+  /// Loads the AuthDir `auth_dir` (a text naming a directory; anything else, null included,
+  /// is "AuthDir does not exist: {its text form}"). Returns every problem found, in a fixed
   /// order; empty means the new users and keys are in force. On problems, or when a file cannot
   /// be read (std::runtime_error), the previous users and keys stay in force.
-  std::vector<std::string> load_auth_config(const config::Config& cfg);
+  std::vector<std::string> load_auth_config(const Value& auth_dir);
 
   /// The user items of the last successful load, as read, in load order.
   Sequence users() const;
@@ -114,7 +109,6 @@ class Auth {
   /// Identity of an API key -> (file, username) that first listed it.
   using KeySources = std::map<std::string, std::pair<std::string, std::string>>;
 
-  std::vector<std::string> load_from(const Value& auth_dir);
   static std::vector<std::string> validate(const std::vector<Item>& users,
                                            const std::vector<Item>& public_keys,
                                            UserSources& user_sources, KeySources& key_sources);
@@ -126,7 +120,8 @@ class Auth {
   std::atomic<std::shared_ptr<const State>> state_;
 };
 
-/// The process-wide instance the service shell loads and the HTTP layer authenticates with.
+/// The instance the HTTP layer still authenticates with directly; the program hands it to
+/// everything else.
 extern Auth auth;
 
 namespace detail {

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "config/config.h"
-#include "fetcher/fetcher.h"
 #include "validator/validator.h"
 #include "value/yaml.h"
 #include "workspace/workspace.h"
@@ -195,14 +194,14 @@ std::vector<Value> Config::get_all_aliases() const {
   return all;
 }
 
-std::vector<std::string> Config::reload_aliases() {
+std::vector<std::string> Config::reload_aliases(const ReloadGate& gate) {
   std::lock_guard<std::mutex> lock(reload_mutex_);
   auto [fresh, errors] = load_aliases();
   if (!errors.empty()) return errors;
-  const std::shared_ptr<const AliasSet> previous = aliases_.load();
-  std::vector<std::string> blocking =
-      fetcher::reload_pull(*previous, fresh, get("PrefetchImage"));
-  if (!blocking.empty()) return blocking;
+  if (gate) {
+    std::vector<std::string> blocking = gate(*aliases_.load(), fresh);
+    if (!blocking.empty()) return blocking;
+  }
   apply_aliases(std::move(fresh));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "fetcher/fetcher.h"
@@ -165,75 +166,110 @@ Converted as_app_log(const std::string& raw) {
   return problems;
 }
 
+Converter converter_for(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Text:
+      return as_text;
+    case ValueKind::Port:
+      return as_port;
+    case ValueKind::Seconds:
+      return as_seconds;
+    case ValueKind::Positive:
+      return as_positive;
+    case ValueKind::Size:
+      return as_size;
+    case ValueKind::Boolean:
+      return as_boolean;
+    case ValueKind::Address:
+      return as_address;
+    case ValueKind::AppLog:
+      return as_app_log;
+    case ValueKind::LogLevel:
+      return one_of({"trace", "debug", "info", "warn", "warning", "error", "critical"});
+    case ValueKind::RefreshImage:
+      return one_of(fetcher::REFRESH_IMAGE_VALUES);
+    case ValueKind::PrefetchImage:
+      return one_of(fetcher::PREFETCH_IMAGE_VALUES);
+  }
+  return as_text;
+}
+
+// A settings key with the converter of its kind.
 struct KeyRule {
-  std::string_view key;
+  const SettingKey* key;
   Converter convert;
-  Value fallback;         // applied by load; null: unset
-  bool optional = false;  // an empty override unsets it
 };
 
 const std::vector<KeyRule>& key_rules() {
   static const std::vector<KeyRule> rules = [] {
-    std::set<std::string> levels{"trace", "debug", "info", "warn", "warning", "error", "critical"};
-    return std::vector<KeyRule>{
-        {"AliasDir", as_text, Value("/etc/tolvan/aliases.d")},
-        {"AuthDir", as_text, Value("/etc/tolvan/auth.d")},
-        {"SharedDir", as_text, Value("/tmp/tolvan")},
-        {"ExternalDir", as_text, Value(), true},
-        {"LogDir", as_text, Value("/var/log/tolvan")},
-        {"AppLog", as_app_log, Value("/var/log/tolvan/app.log")},
-        {"AuditLog", as_text, Value("/var/log/tolvan/audit.log")},
-        {"LogLevel", one_of(levels), Value("warn")},
-        {"PidFile", as_text, Value("/run/tolvan/tolvan.pid")},
-        {"ListenAddress", as_address, Value("127.0.0.1")},
-        {"ListenPort", as_port, Value(8080)},
-        {"SslEnabled", as_boolean, Value(false)},
-        {"SslCert", as_text, Value(), true},
-        {"SslKey", as_text, Value(), true},
-        {"HealthApiKey", as_text, Value(), true},
-        {"LogsApiKey", as_text, Value(), true},
-        {"AuthReload", as_seconds, Value(0)},
-        {"AliasReload", as_seconds, Value(0)},
-        {"MaxTimeout", as_seconds, Value(), true},
-        {"RefreshImage", one_of(fetcher::REFRESH_IMAGE_VALUES), Value("no")},
-        {"PrefetchImage", one_of(fetcher::PREFETCH_IMAGE_VALUES), Value("no")},
-        {"Container", as_text, Value(), true},
-        {"MaxConcurrentRuns", as_positive, Value(64)},
-        {"ContainerNetwork", as_text, Value(), true},
-        {"MaxOutputSize", as_size, Value(std::int64_t{256} << 20)},
-        {"MetricsApiKey", as_text, Value(), true},
-        {"Console", as_boolean, Value(true)},
-    };
+    std::vector<KeyRule> out;
+    for (const SettingKey& key : setting_keys()) out.push_back({&key, converter_for(key.kind)});
+    return out;
   }();
   return rules;
 }
 
 const KeyRule* find_rule(std::string_view key) {
   for (const KeyRule& rule : key_rules()) {
-    if (rule.key == key) return &rule;
+    if (rule.key->key == key) return &rule;
   }
   return nullptr;
 }
 
+// Stores `value` (null: unset) into the member of `key`.
+void assign(Settings& settings, const SettingKey& key, const Value& value) {
+  std::visit(
+      [&](auto member) {
+        using Member = std::remove_reference_t<decltype(settings.*member)>;
+        if constexpr (std::is_same_v<Member, std::string>) {
+          settings.*member = value.as_string();
+        } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+          settings.*member =
+              value.is_null() ? std::nullopt : std::optional<std::string>(value.as_string());
+        } else if constexpr (std::is_same_v<Member, std::int64_t>) {
+          settings.*member = value.as_int();
+        } else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>) {
+          settings.*member =
+              value.is_null() ? std::nullopt : std::optional<std::int64_t>(value.as_int());
+        } else {
+          settings.*member = value.as_bool();
+        }
+      },
+      key.member);
+}
+
+Value read(const Settings& settings, const SettingKey& key) {
+  return std::visit(
+      [&](auto member) -> Value {
+        const auto& field = settings.*member;
+        using Member = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<Member, std::optional<std::string>> ||
+                      std::is_same_v<Member, std::optional<std::int64_t>>) {
+          return field ? Value(*field) : Value();
+        } else {
+          return Value(field);
+        }
+      },
+      key.member);
+}
+
 // Converts `raw` for `rule` into `settings`, or appends "{where}: {Key} {problem}" messages.
 void convert_into(const KeyRule& rule, const std::string& raw, const std::string& where,
-                  std::map<std::string, Value, std::less<>>& settings,
-                  std::vector<std::string>& errors) {
+                  Settings& settings, std::vector<std::string>& errors) {
   Converted converted = rule.convert(raw);
-  if (Value* value = std::get_if<Value>(&converted)) {
-    settings[std::string(rule.key)] = std::move(*value);
+  if (const Value* value = std::get_if<Value>(&converted)) {
+    assign(settings, *rule.key, *value);
     return;
   }
   std::istringstream problems(std::get<std::string>(converted));
   for (std::string problem; std::getline(problems, problem);) {
     // A problem that starts with ":" reads as "AppLog: ...", the others as "ListenPort must ...".
     const char* sep = problem.starts_with(":") ? "" : " ";
-    errors.push_back(where + ": " + std::string(rule.key) + sep + problem);
+    errors.push_back(where + ": " + std::string(rule.key->key) + sep + problem);
   }
 }
 
-void read_file(const std::string& path, std::map<std::string, Value, std::less<>>& settings,
-               std::vector<std::string>& errors) {
+void read_file(const std::string& path, Settings& settings, std::vector<std::string>& errors) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errors.push_back(path + ": cannot read: " + std::generic_category().message(errno));
@@ -267,13 +303,10 @@ void read_file(const std::string& path, std::map<std::string, Value, std::less<>
       // A bare `Key` is always a mistake. `Key ""` of an optional key is the empty text where
       // the key takes any text (`Container ""` is an explicit choice: not in a container), and
       // unsets a key that cannot be empty (`MaxTimeout ""`).
-      if (quoted && rule->optional) {
+      if (quoted && rule->key->optional) {
         Converted empty = rule->convert(value);
-        if (Value* converted = std::get_if<Value>(&empty)) {
-          settings[key] = std::move(*converted);
-        } else {
-          settings.erase(key);
-        }
+        const Value* converted = std::get_if<Value>(&empty);
+        assign(settings, *rule->key, converted != nullptr ? *converted : Value());
         continue;
       }
       errors.push_back(where + ": missing value for '" + key + "'");
@@ -292,6 +325,67 @@ ConfigError::ConfigError(std::vector<std::string> errors)
     : std::runtime_error(join_lines(errors)), errors_(std::move(errors)) {}
 
 Config config;
+
+const std::vector<SettingKey>& setting_keys() {
+  using K = ValueKind;
+  using S = Settings;
+  const auto text = [](std::string_view v) { return Value(std::string(v)); };
+  static const std::vector<SettingKey> keys{
+      {"PidFile", "--pid-file", "PATH", K::Text, false, text(kDefaultPidFile), &S::pid_file},
+      {"AuthDir", "--auth-dir", "DIR", K::Text, false, text(kDefaultAuthDir), &S::auth_dir},
+      {"AliasDir", "--alias-dir", "DIR", K::Text, false, text(kDefaultAliasDir), &S::alias_dir},
+      {"SharedDir", "--shared-dir", "DIR", K::Text, false, text(kDefaultSharedDir),
+       &S::shared_dir},
+      {"ExternalDir", "--external-dir", "DIR", K::Text, true, Value(), &S::external_dir},
+      {"ListenAddress", "--listen-address", "ADDR", K::Address, false,
+       text(kDefaultListenAddress), &S::listen_address},
+      {"ListenPort", "--listen-port", "PORT", K::Port, false, Value(kDefaultListenPort),
+       &S::listen_port},
+      {"SslEnabled", "--ssl-enabled", "true|false|1|0", K::Boolean, false,
+       Value(kDefaultSslEnabled), &S::ssl_enabled},
+      {"SslCert", "--ssl-cert", "PATH", K::Text, true, Value(), &S::ssl_cert},
+      {"SslKey", "--ssl-key", "PATH", K::Text, true, Value(), &S::ssl_key},
+      {"LogLevel", "--log-level", "LEVEL", K::LogLevel, false, text(kDefaultLogLevel),
+       &S::log_level},
+      {"LogDir", "--log-dir", "DIR", K::Text, false, text(kDefaultLogDir), &S::log_dir},
+      {"AuditLog", "--audit-log", "PATH", K::Text, false, text(kDefaultAuditLog), &S::audit_log},
+      {"AppLog", "--app-log", "SPEC", K::AppLog, false, text(kDefaultAppLog), &S::app_log},
+      {"LogsApiKey", "--logs-api-key", "KEY", K::Text, true, Value(), &S::logs_api_key},
+      {"HealthApiKey", "--health-api-key", "KEY", K::Text, true, Value(), &S::health_api_key},
+      {"AuthReload", "--auth-reload", "SECONDS", K::Seconds, false, Value(kDefaultAuthReload),
+       &S::auth_reload},
+      {"AliasReload", "--alias-reload", "SECONDS", K::Seconds, false,
+       Value(kDefaultAliasReload), &S::alias_reload},
+      {"Container", "--container", "0|1", K::Text, true, Value(), &S::container},
+      {"MaxTimeout", "--max-timeout", "SECONDS", K::Seconds, true, Value(), &S::max_timeout},
+      {"RefreshImage", "--refresh-image", "always|on-start|no", K::RefreshImage, false,
+       text(kDefaultRefreshImage), &S::refresh_image},
+      {"PrefetchImage", "--prefetch-image", "on-start|on-config-change|no", K::PrefetchImage,
+       false, text(kDefaultPrefetchImage), &S::prefetch_image},
+      {"MaxConcurrentRuns", "", "", K::Positive, false, Value(kDefaultMaxConcurrentRuns),
+       &S::max_concurrent_runs},
+      {"ContainerNetwork", "", "", K::Text, true, Value(), &S::container_network},
+      {"MaxOutputSize", "", "", K::Size, false, Value(kDefaultMaxOutputSize),
+       &S::max_output_size},
+      {"MetricsApiKey", "", "", K::Text, true, Value(), &S::metrics_api_key},
+      {"Console", "", "", K::Boolean, false, Value(kDefaultConsole), &S::console},
+  };
+  return keys;
+}
+
+const Settings& Settings::defaults() {
+  static const Settings settings = [] {
+    Settings s;
+    for (const SettingKey& key : setting_keys()) assign(s, key, key.fallback);
+    return s;
+  }();
+  return settings;
+}
+
+Value Settings::get(std::string_view key) const {
+  const KeyRule* rule = find_rule(key);
+  return rule == nullptr ? Value() : read(*this, *rule->key);
+}
 
 AppLogParts parse_app_log(std::string_view text) {
   AppLogParts parts;
@@ -314,31 +408,9 @@ AppLogParts parse_app_log(std::string_view text) {
 }
 
 std::string option_name_for_key(std::string_view key) {
-  static const std::map<std::string_view, std::string_view> kOptions{
-      {"PidFile", "--pid-file"},
-      {"AuthDir", "--auth-dir"},
-      {"AliasDir", "--alias-dir"},
-      {"SharedDir", "--shared-dir"},
-      {"ExternalDir", "--external-dir"},
-      {"ListenAddress", "--listen-address"},
-      {"ListenPort", "--listen-port"},
-      {"SslEnabled", "--ssl-enabled"},
-      {"SslCert", "--ssl-cert"},
-      {"SslKey", "--ssl-key"},
-      {"LogLevel", "--log-level"},
-      {"LogDir", "--log-dir"},
-      {"AuditLog", "--audit-log"},
-      {"AppLog", "--app-log"},
-      {"LogsApiKey", "--logs-api-key"},
-      {"HealthApiKey", "--health-api-key"},
-      {"AuthReload", "--auth-reload"},
-      {"AliasReload", "--alias-reload"},
-      {"Container", "--container"},
-      {"MaxTimeout", "--max-timeout"},
-      {"RefreshImage", "--refresh-image"},
-      {"PrefetchImage", "--prefetch-image"},
-  };
-  if (auto it = kOptions.find(key); it != kOptions.end()) return std::string(it->second);
+  if (const KeyRule* rule = find_rule(key); rule != nullptr && !rule->key->option.empty()) {
+    return std::string(rule->key->option);
+  }
   // Keys without an option of their own: the same spelling rule, "MaxConcurrentRuns" ->
   // "--max-concurrent-runs".
   std::string name = "--";
@@ -355,10 +427,7 @@ std::string option_name_for_key(std::string_view key) {
 }
 
 void Config::load(const std::optional<std::string>& path, const Overrides& cli_overrides) {
-  Settings settings;
-  for (const KeyRule& rule : key_rules()) {
-    if (!rule.fallback.is_null()) settings[std::string(rule.key)] = rule.fallback;
-  }
+  Settings settings = Settings::defaults();
   std::vector<std::string> errors;
 
   const std::string file = path.value_or(std::string(kDefaultConfigPath));
@@ -382,8 +451,8 @@ void Config::load(const std::optional<std::string>& path, const Overrides& cli_o
       continue;
     }
     if (raw.empty()) {
-      if (rule->optional) {
-        settings.erase(key);
+      if (rule->key->optional) {
+        assign(settings, *rule->key, Value());
       } else {
         errors.push_back(where + ": missing value for '" + key + "'");
       }
@@ -398,8 +467,14 @@ void Config::load(const std::optional<std::string>& path, const Overrides& cli_o
 
 Value Config::get(std::string_view key) const {
   const std::shared_ptr<const Settings> settings = settings_.load();
-  const auto it = settings->find(key);
-  return it == settings->end() ? Value() : it->second;
+  return settings ? settings->get(key) : Value();
+}
+
+std::shared_ptr<const Settings> Config::settings() const {
+  static const std::shared_ptr<const Settings> defaults =
+      std::make_shared<const Settings>(Settings::defaults());
+  std::shared_ptr<const Settings> settings = settings_.load();
+  return settings ? settings : defaults;
 }
 
 }  // namespace tolvan::config

@@ -1,16 +1,25 @@
 #pragma once
 
-// The configuration store: the configuration file merged with command-line overrides, and the
-// applied alias definitions.
+// The configuration store: the settings (the configuration file merged with command-line
+// overrides, as one immutable snapshot) and the applied alias definitions.
+//
+// Every settings key is one row of `setting_keys()`: its name, its command-line option, the
+// kind of value it takes (which also gives the problem text of a bad value) and its default.
+// The file parser, the command-line overrides, the defaults and the typed `Settings` view all
+// read that table; the defaults are also named constants below, for the code that must fall
+// back to them without a loaded configuration.
 //
 // Failure: `load` raises ConfigError carrying every problem found; `load_aliases` and
 // `reload_aliases` return their problems as messages.
-// Thread-safety: request threads call `get`, `get_alias` and `get_all_aliases` while a reload
-// may replace the alias set; the set is an immutable snapshot replaced whole, so a reader sees
-// the old set or the new one, never a mixture. `load` runs at startup only.
+// Thread-safety: request threads call `get`, `settings`, `get_alias` and `get_all_aliases`
+// while a reload may replace the alias set; the settings and the set are immutable snapshots
+// replaced whole, so a reader sees the old one or the new one, never a mixture. `load` runs at
+// startup only.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -19,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "value/value.h"
@@ -36,6 +46,103 @@ class ConfigError : public std::runtime_error {
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/tolvan/tolvan.conf";
 
+// The defaults of the settings that have one; a key not named here is unset by default.
+inline constexpr std::string_view kDefaultAliasDir = "/etc/tolvan/aliases.d";
+inline constexpr std::string_view kDefaultAuthDir = "/etc/tolvan/auth.d";
+inline constexpr std::string_view kDefaultSharedDir = "/tmp/tolvan";
+inline constexpr std::string_view kDefaultLogDir = "/var/log/tolvan";
+inline constexpr std::string_view kDefaultAppLog = "/var/log/tolvan/app.log";
+inline constexpr std::string_view kDefaultAuditLog = "/var/log/tolvan/audit.log";
+inline constexpr std::string_view kDefaultLogLevel = "warn";
+inline constexpr std::string_view kDefaultPidFile = "/run/tolvan/tolvan.pid";
+inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
+inline constexpr std::int64_t kDefaultListenPort = 8080;
+inline constexpr bool kDefaultSslEnabled = false;
+inline constexpr std::int64_t kDefaultAuthReload = 0;
+inline constexpr std::int64_t kDefaultAliasReload = 0;
+inline constexpr std::string_view kDefaultRefreshImage = "no";
+inline constexpr std::string_view kDefaultPrefetchImage = "no";
+inline constexpr std::int64_t kDefaultMaxConcurrentRuns = 64;
+inline constexpr std::int64_t kDefaultMaxOutputSize = std::int64_t{256} << 20;
+inline constexpr bool kDefaultConsole = true;
+
+/// The settings as typed values. A key that may be unset is an optional; every other key
+/// always holds a value (its default when neither the file nor the command line sets it).
+struct Settings {
+  std::string pid_file;
+  std::string auth_dir;
+  std::string alias_dir;
+  std::string shared_dir;
+  std::optional<std::string> external_dir;
+  std::string listen_address;
+  std::int64_t listen_port = 0;
+  bool ssl_enabled = false;
+  std::optional<std::string> ssl_cert;
+  std::optional<std::string> ssl_key;
+  std::string log_level;  // lower case
+  std::string log_dir;
+  std::string audit_log;
+  std::string app_log;  // as written: "path [level] [format]", see parse_app_log
+  std::optional<std::string> logs_api_key;
+  std::optional<std::string> health_api_key;
+  std::int64_t auth_reload = 0;   // seconds; 0: not watched
+  std::int64_t alias_reload = 0;  // seconds; 0: not watched
+  std::optional<std::string> container;  // unset: detect
+  std::optional<std::int64_t> max_timeout;  // seconds; unset or 0: no cap
+  std::string refresh_image;   // lower case
+  std::string prefetch_image;  // lower case
+  std::int64_t max_concurrent_runs = 0;
+  std::optional<std::string> container_network;
+  std::int64_t max_output_size = 0;  // bytes
+  std::optional<std::string> metrics_api_key;
+  bool console = true;  // serve the web console and the / redirect
+
+  /// The settings with every default applied.
+  static const Settings& defaults();
+
+  /// The value of a key as the configuration's generic form: text, integer or boolean, null
+  /// when the key is unset or unknown.
+  Value get(std::string_view key) const;
+};
+
+/// What a key's value must be; each kind has its own problem text for a bad value.
+enum class ValueKind {
+  Text,           // any text
+  Port,           // an integer from 1 to 65535
+  Seconds,        // a whole number of seconds, 0 or more
+  Positive,       // an integer of 1 or more
+  Size,           // bytes, with an optional K, M or G suffix
+  Boolean,        // true/false, yes/no, on/off, 1/0 (any case)
+  Address,        // an IPv4 or IPv6 address or a host name
+  AppLog,         // "path [level] [format]"
+  LogLevel,       // a level word
+  RefreshImage,   // one of the RefreshImage policies
+  PrefetchImage,  // one of the PrefetchImage policies
+};
+
+/// Where a key's value lives in `Settings`.
+using SettingMember =
+    std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
+                 std::int64_t Settings::*, std::optional<std::int64_t> Settings::*,
+                 bool Settings::*>;
+
+/// One settings key.
+struct SettingKey {
+  std::string_view key;      // as written in the configuration file
+  std::string_view option;   // its command-line option ("--pid-file"); empty: none
+  std::string_view metavar;  // the option's value in the help text
+  ValueKind kind;
+  /// An optional key has no default and may be unset: `Key ""` in the file and an empty
+  /// override. A key that is not optional always has `fallback`.
+  bool optional = false;
+  Value fallback;  // null for an optional key
+  SettingMember member;
+};
+
+/// Every settings key: first those with a command-line option, in help-text order (also the
+/// order overrides are collected and checked in), then the others.
+const std::vector<SettingKey>& setting_keys();
+
 /// The applied alias definitions: name to validated definition, in load order.
 using AliasSet = Mapping;
 
@@ -51,7 +158,7 @@ struct AppLogParts {
   std::vector<std::string> unrecognised;
 };
 
-/// Splits an AppLog value on blanks (`_parse_app_log`).
+/// Splits an AppLog value on blanks: the path, then at most a level word and a format word.
 AppLogParts parse_app_log(std::string_view text);
 
 /// The command-line option that overrides a key ("ListenPort" -> "--listen-port"), as
@@ -78,8 +185,11 @@ class Config {
   void load(const std::optional<std::string>& path = std::nullopt,
             const Overrides& cli_overrides = {});
 
-  /// The value of a key, or null when unset.
+  /// The value of a key, or null when unset (and for every key before `load`).
   Value get(std::string_view key) const;
+
+  /// The loaded settings as one snapshot; the defaults before `load`. Never null.
+  std::shared_ptr<const Settings> settings() const;
 
   /// The applied definition, or nullptr when no alias has that name.
   std::shared_ptr<const Value> get_alias(std::string_view name) const;
@@ -91,8 +201,13 @@ class Config {
   /// Reads and validates AliasDir: (aliases, errors).
   std::pair<AliasSet, std::vector<std::string>> load_aliases() const;
   void apply_aliases(AliasSet aliases);
-  /// Loads afresh and swaps the new set in whole only when there is no error.
-  std::vector<std::string> reload_aliases();
+  /// Checks a freshly loaded set against the applied one before it replaces it: its problems
+  /// block the reload.
+  using ReloadGate =
+      std::function<std::vector<std::string>(const AliasSet& previous, const AliasSet& fresh)>;
+  /// Loads afresh and swaps the new set in whole only when neither the load nor `gate` (when
+  /// given) reports a problem; returns the problems.
+  std::vector<std::string> reload_aliases(const ReloadGate& gate = {});
 
   void record_startup_success();
   void record_auth_reload(bool success);
@@ -104,8 +219,6 @@ class Config {
   // The implementation adds its own private members below.
 
  private:
-  using Settings = std::map<std::string, Value, std::less<>>;
-
   /// Error messages of one alias definition, each prefixed with where it came from.
   void check_definition(const std::string& file, std::size_t index, Value definition,
                         AliasSet& aliases, std::map<std::string, std::string>& first_file,
@@ -114,8 +227,8 @@ class Config {
                        std::map<std::string, std::string>& first_file,
                        std::vector<std::string>& errors) const;
 
-  // Every key with a value after `load`; an absent key reads as null. Replaced whole.
-  std::atomic<std::shared_ptr<const Settings>> settings_{std::make_shared<const Settings>()};
+  // The loaded settings; null until `load`. Replaced whole.
+  std::atomic<std::shared_ptr<const Settings>> settings_;
   // The applied alias set; never null. Replaced whole, never edited in place.
   std::atomic<std::shared_ptr<const AliasSet>> aliases_{std::make_shared<const AliasSet>()};
   // Recorded outcomes; null until first recorded.
@@ -134,7 +247,8 @@ bool running_in_container(const Value& container_setting, const std::string& doc
 
 }  // namespace detail
 
-/// The process-wide store.
+/// The store the HTTP layer and the executor still read directly; the program hands it to
+/// everything else.
 extern Config config;
 
 }  // namespace tolvan::config

@@ -97,6 +97,47 @@ TEST(ConfigLoad, ValuesAreConvertedAndKeepTheirText) {
   EXPECT_EQ(c.get("AppLog"), Value("/tmp/app.log DEBUG json"));
 }
 
+TEST(Settings, TypedViewAgreesWithGetAndStartsFromTheDefaults) {
+  Config c;
+  EXPECT_TRUE(c.get("SharedDir").is_null()) << "nothing is set before load";
+  EXPECT_EQ(c.settings()->shared_dir, kDefaultSharedDir);
+  EXPECT_EQ(c.settings()->max_output_size, kDefaultMaxOutputSize);
+
+  TempDir tmp;
+  const std::string path = tmp.write("tolvan.conf",
+                                     "ListenPort 9000\n"
+                                     "SslEnabled yes\n"
+                                     "MaxTimeout 30\n"
+                                     "Container \"\"\n"
+                                     "MaxOutputSize 1K\n"
+                                     "LogLevel DEBUG\n")
+                                 .string();
+  ASSERT_EQ(load_errors(c, path, {{"SharedDir", "/srv/shared"}, {"SslCert", "/c.pem"}}),
+            std::vector<std::string>{});
+  const std::shared_ptr<const Settings> s = c.settings();
+  EXPECT_EQ(s->listen_port, 9000);
+  EXPECT_TRUE(s->ssl_enabled);
+  EXPECT_EQ(s->max_timeout, std::optional<std::int64_t>(30));
+  EXPECT_EQ(s->container, std::optional<std::string>(""));
+  EXPECT_EQ(s->max_output_size, 1024);
+  EXPECT_EQ(s->log_level, "debug");
+  EXPECT_EQ(s->shared_dir, "/srv/shared");
+  EXPECT_EQ(s->ssl_cert, std::optional<std::string>("/c.pem"));
+  EXPECT_EQ(s->external_dir, std::nullopt);
+  EXPECT_EQ(s->log_dir, kDefaultLogDir);
+
+  for (const SettingKey& key : setting_keys()) {
+    const Value value = c.get(key.key);
+    EXPECT_EQ(s->get(key.key), value) << key.key;
+    EXPECT_EQ(s->get(key.key).kind(), value.kind()) << key.key;
+    // Only an optional key may be unset; every other one falls back to its default.
+    EXPECT_EQ(key.fallback.is_null(), key.optional) << key.key;
+    if (!key.option.empty()) {
+      EXPECT_EQ(option_name_for_key(key.key), key.option);
+    }
+  }
+}
+
 TEST(ConfigLoad, EveryBadLineIsReportedWithItsLocation) {
   TempDir tmp;
   const std::string path = tmp.write("tolvan.conf",
@@ -481,22 +522,27 @@ TEST_F(AliasTest, ReloadWithOneBrokenFileKeepsThePreviousSetWhole) {
   EXPECT_EQ(held->at("name"), Value("second"));
 }
 
-TEST_F(AliasTest, ReloadIsRejectedWhenANewAliasImageCannotBePulled) {
+TEST_F(AliasTest, ReloadIsRejectedWhenTheGateReportsProblems) {
   tmp_.write("aliases/a.yaml", kHello);
-  load({{"PrefetchImage", "on-config-change"}});
+  load();
   ASSERT_EQ(config_.reload_aliases(), std::vector<std::string>{});
 
-  // No engine listens on this socket, so the new alias's image cannot be fetched.
-  ::setenv("DOCKER_HOST", ("unix://" + (tmp_ / "no-engine.sock").string()).c_str(), 1);
-  tmp_.write("aliases/b.yaml",
-             container_alias("fresh", "{source: /etc/hosts, target: /h, mode: ro}"));
-  const std::vector<std::string> errors = config_.reload_aliases();
-  ::unsetenv("DOCKER_HOST");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to prefetch image 'busybox:latest' for alias(es) fresh: ") ||
-              errors[0].starts_with("Cannot reach Docker to prefetch changed alias images: "))
-      << errors[0];
+  tmp_.write("aliases/b.yaml", process_alias("fresh"));
+  std::size_t previous_size = 0;
+  std::size_t fresh_size = 0;
+  const auto refuse = [&](const AliasSet& previous, const AliasSet& fresh) {
+    previous_size = previous.size();
+    fresh_size = fresh.size();
+    return std::vector<std::string>{"not now"};
+  };
+  EXPECT_EQ(config_.reload_aliases(refuse), std::vector<std::string>{"not now"});
+  EXPECT_EQ(previous_size, 1u);
+  EXPECT_EQ(fresh_size, 2u);
   EXPECT_EQ(names(config_.get_all_aliases()), std::vector<std::string>{"hello"});
+
+  const auto accept = [](const AliasSet&, const AliasSet&) { return std::vector<std::string>{}; };
+  EXPECT_EQ(config_.reload_aliases(accept), std::vector<std::string>{});
+  EXPECT_EQ(names(config_.get_all_aliases()), (std::vector<std::string>{"hello", "fresh"}));
 }
 
 TEST(ConfigOutcomes, RecordedOutcomesAreKept) {

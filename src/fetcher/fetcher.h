@@ -8,12 +8,13 @@
 //
 // Failure: the effective-policy functions never throw. Pull failures become messages (returned
 // or logged through the "tolvan" logger), never exceptions; the only exceptions are the ones
-// noted on get_client and startup_pull.
+// noted on EngineClient::get and startup_pull.
 // Thread-safety: everything may be called from any thread; refresh_before_run runs
 // concurrently for different executions and shares no state.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,30 +39,44 @@ std::string effective_prefetch_image(const Value& alias_cfg, const Value& global
 /// succeeded; replaces the previous observer. For the program's metrics; must not throw.
 void set_pull_observer(std::function<void(bool success)> observer);
 
-/// The process-wide client for startup and reload pulls: created from the environment on the
-/// first call (and only once it has answered a ping), then kept for the life of the process.
-/// Throws docker::Error when it cannot be created; the next call tries again.
-std::shared_ptr<docker::Client> get_client();
+/// The engine client startup and reload pulls share: created from the environment on the
+/// first `get` (and only once it has answered a ping), then kept. The program holds one and
+/// hands it to whatever pulls. Thread-safe.
+class EngineClient {
+ public:
+  /// Throws docker::Error when the client cannot be created; the next call tries again.
+  std::shared_ptr<docker::Client> get();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<docker::Client> client_;  // null until `get` succeeds
+};
 
 /// Pulls the images of container aliases once at startup: PrefetchImage "on-start" or
 /// "on-config-change" pulls the image; RefreshImage "on-start" pulls it only when it is
 /// already present locally. Each distinct image is pulled at most once ("prefetch" wins).
 /// Returns one message per failure, empty on success; contacts the engine (through `client`,
-/// or get_client when null) only when some image is due. Logs each pull at info level.
-/// Throws docker::Error when asking whether an image exists locally fails for any reason
-/// other than the image being absent.
+/// or one made from the environment when null) only when some image is due. Logs each pull at
+/// info level. Throws docker::Error when asking whether an image exists locally fails for any
+/// reason other than the image being absent.
 std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refresh_default,
                                       const Value& prefetch_default,
                                       std::shared_ptr<docker::Client> client = nullptr);
+/// The same through `engine`, asked for its client only when some image is due.
+std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refresh_default,
+                                      const Value& prefetch_default, EngineClient& engine);
 
 /// After an alias reload: pulls the images of container aliases with PrefetchImage
 /// "on-config-change" whose definition changed (or that are new), one pull per image. Every
 /// failure is logged at error level; it is returned (blocking the reload) only when an alias
-/// of that image is new or changed its image reference. Contacts the engine only when some
-/// alias is due.
+/// of that image is new or changed its image reference. Contacts the engine (through `client`,
+/// or one made from the environment when null) only when some alias is due.
 std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
                                      const Value& prefetch_default,
                                      std::shared_ptr<docker::Client> client = nullptr);
+/// The same through `engine`, asked for its client only when some alias is due.
+std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
+                                     const Value& prefetch_default, EngineClient& engine);
 
 /// Before a container run: under RefreshImage "always", pulls the alias's image on a worker of
 /// its own and waits at most `timeout` seconds (a number, shown in messages in its text form).
@@ -75,9 +90,6 @@ namespace detail {
 
 /// Whether the engine has the image: false on ImageNotFound; other docker::Error pass through.
 bool image_exists_locally(const docker::Client& client, const std::string& image);
-
-/// Forgets the process-wide client, so get_client creates a new one. For tests.
-void reset_client();
 
 }  // namespace detail
 

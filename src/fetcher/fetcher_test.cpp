@@ -135,18 +135,16 @@ class LogCapture {
   std::shared_ptr<log::MemoryHandler> memory_ = std::make_shared<log::MemoryHandler>();
 };
 
-// Points get_client at `host` for the duration of a test, starting from no client.
+// Points the environment's engine at `host` for the duration of a test.
 class ClientFromEnvironment {
  public:
   explicit ClientFromEnvironment(const std::string& host) {
     if (const char* old = std::getenv("DOCKER_HOST")) old_ = old;
     ::setenv("DOCKER_HOST", host.c_str(), 1);
-    detail::reset_client();
   }
   ~ClientFromEnvironment() {
     if (old_) ::setenv("DOCKER_HOST", old_->c_str(), 1);
     else ::unsetenv("DOCKER_HOST");
-    detail::reset_client();
   }
 
  private:
@@ -281,13 +279,14 @@ TEST(startup_pull, UnreachableEngineIsASingleError) {
                                      host + ": No such file or directory"});
 }
 
-TEST(startup_pull, UsesTheProcessWideClientFromTheEnvironment) {
+TEST(startup_pull, UsesTheSharedEngineClientFromTheEnvironment) {
   ImageEngine engine;
   ClientFromEnvironment env(engine.host());
   const Sequence aliases{container("a:1", {{"prefetchImage", "on-start"}})};
-  EXPECT_EQ(startup_pull(aliases, nullptr, nullptr), std::vector<std::string>{});
+  EngineClient shared;
+  EXPECT_EQ(startup_pull(aliases, nullptr, nullptr, shared), std::vector<std::string>{});
   EXPECT_EQ(engine.pulls(), std::vector<std::string>{"a:1"});
-  EXPECT_EQ(get_client(), get_client());
+  EXPECT_EQ(shared.get(), shared.get());
 }
 
 TEST(startup_pull, LocalImageQueryFailureIsPassedOn) {

@@ -26,8 +26,17 @@ constexpr double kAbandonedPullGraceSeconds = 5.0;
 
 log::Logger& logger() { return log::get_logger("tolvan"); }
 
-std::mutex client_mutex;
-std::shared_ptr<docker::Client> client_instance;  // `_client`: null until get_client succeeds
+// Makes the client a pull pass uses, once the pass knows some image is due.
+using Connect = std::function<std::shared_ptr<docker::Client>()>;
+
+Connect connect_with(std::shared_ptr<docker::Client> client) {
+  if (client) return [client = std::move(client)] { return client; };
+  return [] { return docker::Client::from_env(); };
+}
+
+Connect connect_with(EngineClient& engine) {
+  return [&engine] { return engine.get(); };
+}
 
 bool is_container_with_image(const Value& alias) {
   const Value* type = alias.find("type");
@@ -91,10 +100,10 @@ void counted_pull(const docker::Client& client, const std::string& image,
 
 }  // namespace
 
-std::shared_ptr<docker::Client> get_client() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  if (!client_instance) client_instance = docker::Client::from_env();
-  return client_instance;
+std::shared_ptr<docker::Client> EngineClient::get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) client_ = docker::Client::from_env();
+  return client_;
 }
 
 void set_pull_observer(std::function<void(bool success)> observer) {
@@ -113,16 +122,12 @@ bool image_exists_locally(const docker::Client& client, const std::string& image
   }
 }
 
-void reset_client() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  client_instance.reset();
-}
-
 }  // namespace detail
 
-std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refresh_default,
-                                      const Value& prefetch_default,
-                                      std::shared_ptr<docker::Client> client) {
+namespace {
+
+std::vector<std::string> startup_pull_with(const Sequence& aliases, const Value& refresh_default,
+                                           const Value& prefetch_default, const Connect& connect) {
   std::vector<std::pair<std::string, std::string>> image_mode;
   for (const Value& alias : aliases) {
     if (!is_container_with_image(alias)) continue;
@@ -139,12 +144,11 @@ std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refr
   }
   if (image_mode.empty()) return {};
 
-  if (!client) {
-    try {
-      client = get_client();
-    } catch (const std::exception& e) {
-      return {std::string("Cannot reach Docker to refresh/prefetch images at startup: ") + e.what()};
-    }
+  std::shared_ptr<docker::Client> client;
+  try {
+    client = connect();
+  } catch (const std::exception& e) {
+    return {std::string("Cannot reach Docker to refresh/prefetch images at startup: ") + e.what()};
   }
 
   std::vector<std::string> errors;
@@ -162,9 +166,9 @@ std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refr
   return errors;
 }
 
-std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
-                                     const Value& prefetch_default,
-                                     std::shared_ptr<docker::Client> client) {
+std::vector<std::string> reload_pull_with(const Mapping& previous_aliases,
+                                          const Mapping& new_aliases,
+                                          const Value& prefetch_default, const Connect& connect) {
   struct Changed {
     std::string name;
     std::string image;
@@ -182,17 +186,17 @@ std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapp
   }
   if (changed.empty()) return {};
 
-  if (!client) {
-    try {
-      client = get_client();
-    } catch (const std::exception& e) {
-      const std::string message = std::string("Cannot reach Docker to prefetch changed alias images: ") + e.what();
-      logger().error(message);
-      const bool blocking = std::any_of(changed.begin(), changed.end(),
-                                        [](const Changed& c) { return c.image_changed; });
-      if (blocking) return {message};
-      return {};
-    }
+  std::shared_ptr<docker::Client> client;
+  try {
+    client = connect();
+  } catch (const std::exception& e) {
+    const std::string message =
+        std::string("Cannot reach Docker to prefetch changed alias images: ") + e.what();
+    logger().error(message);
+    const bool blocking = std::any_of(changed.begin(), changed.end(),
+                                      [](const Changed& c) { return c.image_changed; });
+    if (blocking) return {message};
+    return {};
   }
 
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> images_to_pull;
@@ -215,6 +219,32 @@ std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapp
     }
   }
   return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refresh_default,
+                                      const Value& prefetch_default,
+                                      std::shared_ptr<docker::Client> client) {
+  return startup_pull_with(aliases, refresh_default, prefetch_default,
+                           connect_with(std::move(client)));
+}
+
+std::vector<std::string> startup_pull(const Sequence& aliases, const Value& refresh_default,
+                                      const Value& prefetch_default, EngineClient& engine) {
+  return startup_pull_with(aliases, refresh_default, prefetch_default, connect_with(engine));
+}
+
+std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
+                                     const Value& prefetch_default,
+                                     std::shared_ptr<docker::Client> client) {
+  return reload_pull_with(previous_aliases, new_aliases, prefetch_default,
+                          connect_with(std::move(client)));
+}
+
+std::vector<std::string> reload_pull(const Mapping& previous_aliases, const Mapping& new_aliases,
+                                     const Value& prefetch_default, EngineClient& engine) {
+  return reload_pull_with(previous_aliases, new_aliases, prefetch_default, connect_with(engine));
 }
 
 double refresh_before_run(const std::shared_ptr<docker::Client>& client, const Value& alias_cfg,

@@ -17,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDefaultAppLog = "/var/log/tolvan/app.log";
-constexpr std::string_view kDefaultAuditLog = "/var/log/tolvan/audit.log";
-constexpr std::string_view kDefaultLevel = "warn";
-
 thread_local std::optional<std::string> t_correlation_id;
 
 // setup_logging may be called again while the service runs; two calls never overlap.
@@ -93,9 +89,9 @@ log::Logger& setup_logging(const Value& app_log, const Value& log_level, const V
   log::Logger& app = log::get_logger("tolvan");
   auto correlation = std::make_shared<CorrelationFilter>();
 
-  const std::string app_log_raw = text_or(app_log, kDefaultAppLog);
+  const std::string app_log_raw = text_or(app_log, config::kDefaultAppLog);
   const config::AppLogParts parts = config::parse_app_log(app_log_raw);
-  const std::string configured_level = to_lower(text_or(log_level, kDefaultLevel));
+  const std::string configured_level = to_lower(text_or(log_level, config::kDefaultLogLevel));
 
   app.set_level(level_for_word(parts.level ? *parts.level : configured_level));
 
@@ -124,7 +120,7 @@ log::Logger& setup_logging(const Value& app_log, const Value& log_level, const V
   app_handler->add_filter(correlation);
   handlers.push_back(app_handler);
 
-  const std::string audit_raw = text_or(audit_log, kDefaultAuditLog);
+  const std::string audit_raw = text_or(audit_log, config::kDefaultAuditLog);
   set_audit_target(choose_audit_target(audit_raw));
 
   // An AppLog that fell back to standard error still gets the console.

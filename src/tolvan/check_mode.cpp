@@ -11,7 +11,8 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
-#include "tolvan/service.h"
+#include "tolvan/check_mode.h"
+#include "tolvan/checks.h"
 #include "value/log.h"
 #include "value/value.h"
 
@@ -64,7 +65,7 @@ std::string counted(std::size_t n, const std::string& singular, const std::strin
 int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& auth,
                         std::ostream& out, std::ostream& err) {
   const ScopedWarnings warnings(err);
-  const std::string config_path = cl.config.value_or(std::string(DEFAULT_CONFIG));
+  const std::string config_path = cl.config.value_or(std::string(config::kDefaultConfigPath));
   struct stat st {};
   if (cl.config && ::stat(config_path.c_str(), &st) != 0) {
     err << "ERROR: Configuration file not found: " << config_path << std::endl;

@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "docker/docker.h"
 #include "fetcher/fetcher.h"
-#include "tolvan/service.h"
+#include "tolvan/checks.h"
 #include "workspace/workspace.h"
 
 namespace tolvan::service::detail {
@@ -176,11 +176,12 @@ std::vector<std::string> validate_docker_socket(const Value& container_setting,
 
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,
                                              const Value& refresh_default,
-                                             const Value& prefetch_default) {
+                                             const Value& prefetch_default,
+                                             fetcher::EngineClient& engine) {
   if (!has_container_alias(aliases)) return {};
   try {
     return fetcher::startup_pull(Sequence(aliases.begin(), aliases.end()), refresh_default,
-                                 prefetch_default);
+                                 prefetch_default, engine);
   } catch (const std::exception& e) {
     // Asking the engine whether an image is present failed for another reason than absence.
     return {std::string("Cannot check local images at startup: ") + e.what()};
@@ -274,9 +275,9 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
 
 // ---- AuthDir and AliasDir ------------------------------------------------------------------
 
-std::vector<std::string> load_auth(config::Config& cfg, auth::Auth& auth) {
+std::vector<std::string> load_auth(const config::Config& cfg, auth::Auth& auth) {
   try {
-    std::vector<std::string> problems = auth.load_auth_config(cfg);
+    std::vector<std::string> problems = auth.load_auth_config(cfg.get("AuthDir"));
     if (!problems.empty()) return problems;
   } catch (const std::exception& e) {
     return {e.what()};
@@ -322,8 +323,8 @@ std::vector<std::string> prepare_private_dirs(const Value& shared_dir, const Val
       errors.push_back("Cannot prepare " + std::string(what) + " " + path + ": " + e.what());
     }
   };
-  prepare(shared_dir, kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
-  prepare(log_dir, kDefaultLogDir, kLogDirMode, "LogDir");
+  prepare(shared_dir, config::kDefaultSharedDir, workspace::kSharedDirMode, "SharedDir");
+  prepare(log_dir, config::kDefaultLogDir, kLogDirMode, "LogDir");
   return errors;
 }
 

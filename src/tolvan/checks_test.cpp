@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvan/service.h"
+#include "fetcher/fetcher.h"
+#include "tolvan/checks.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::service::detail {
@@ -156,6 +157,8 @@ class EngineChecks : public ::testing::Test {
     }
   }
 
+  fetcher::EngineClient engine;
+
   static Value alias(const char* type) {
     Mapping m;
     m.set("name", std::string("a-") + type);
@@ -186,10 +189,11 @@ TEST_F(EngineChecks, SocketIsRequiredOnlyInAContainerWithContainerAliases) {
 
 TEST_F(EngineChecks, StartupPullsRunOnlyForContainerAliases) {
   // With only process aliases the engine is not contacted, whatever the policies say.
-  EXPECT_EQ(run_startup_fetcher({alias("process")}, Value("on-start"), Value("on-start")),
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      run_startup_fetcher({alias("process")}, Value("on-start"), Value("on-start"), engine),
+      std::vector<std::string>{});
   const std::vector<std::string> errors =
-      run_startup_fetcher({alias("container")}, Value("no"), Value("no"));
+      run_startup_fetcher({alias("container")}, Value("no"), Value("no"), engine);
   ASSERT_EQ(errors.size(), 1u) << "the unreachable engine is a startup error";
 }
 

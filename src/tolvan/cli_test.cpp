@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tolvan/service.h"
+#include "tolvan/checks.h"
+#include "tolvan/cli.h"
+#include "tolvan/version.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::service {
@@ -37,9 +39,9 @@ TEST(ParseCommandLine, HelpListsEveryOptionWithItsMetavarAndHelpOnStandardOutput
   EXPECT_NE(p.out.find("Detach from the terminal and run as a background daemon"),
             std::string::npos);
   std::size_t last = 0;
-  for (const OverrideOption& o : CLI_TO_KEY) {
-    std::string flag = "--" + std::string(o.dest);
-    for (char& c : flag) c = c == '_' ? '-' : c;
+  for (const config::SettingKey& o : config::setting_keys()) {
+    if (o.option.empty()) continue;
+    const std::string flag(o.option);
     const std::size_t at = p.out.find(flag + " " + std::string(o.metavar));
     ASSERT_NE(at, std::string::npos) << flag;
     EXPECT_GT(at, last) << flag << " out of order";

@@ -1,5 +1,5 @@
 // The Unix process around the service: daemon, PID file, the error line written before
-// logging exists, reload, and reaping of orphaned descendants.
+// logging exists, and reaping of orphaned descendants.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 
-#include "tolvan/service.h"
-#include "watcher/watcher.h"
+#include "tolvan/lifecycle.h"
 
 namespace tolvan::service::detail {
 namespace {
@@ -32,35 +32,37 @@ void flush_standard_streams() {
   std::fflush(stderr);
 }
 
-void fork_or_exit(int which) {
+// One fork of the two: the role of the calling process, or why the fork failed.
+std::variant<DaemonRole, std::string> fork_once(int which) {
   flush_standard_streams();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::cerr << "ERROR: daemon fork #" << which << " failed: " << std::strerror(errno)
-              << std::endl;
-    std::exit(1);
-  }
+  if (pid < 0) return "daemon fork #" + std::to_string(which) + " failed: " + std::strerror(errno);
   // The parent leaves without running exit hooks or destructors: they belong to the child.
-  if (pid > 0) ::_exit(0);
+  return pid > 0 ? DaemonRole::Leaver : DaemonRole::Daemon;
 }
 
 }  // namespace
 
-void daemonize() {
-  fork_or_exit(1);
+std::variant<DaemonRole, std::string> daemonize() {
+  const auto in_daemon = [](const std::variant<DaemonRole, std::string>& forked) {
+    const DaemonRole* role = std::get_if<DaemonRole>(&forked);
+    return role != nullptr && *role == DaemonRole::Daemon;
+  };
+  if (auto first = fork_once(1); !in_daemon(first)) return first;
   ::setsid();
-  fork_or_exit(2);
+  if (auto second = fork_once(2); !in_daemon(second)) return second;
 
   flush_standard_streams();
   const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0) return;
+  if (null_fd < 0) return DaemonRole::Daemon;
   ::dup2(null_fd, STDIN_FILENO);
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   if (null_fd > STDERR_FILENO) ::close(null_fd);
+  return DaemonRole::Daemon;
 }
 
-void write_pid(const std::string& path) {
+std::optional<std::string> write_pid(const std::string& path) {
   // Written to a fresh file beside the PID file and renamed over it: a symbolic link planted
   // at the path (in a directory others may write to) is replaced, never written through.
   const std::filesystem::path target(path);
@@ -84,10 +86,8 @@ void write_pid(const std::string& path) {
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) ::unlink(tmp.c_str());
   }
-  if (err == 0) return;
-  std::cerr << "ERROR: cannot write PID file " << path << ": " << std::strerror(err)
-            << std::endl;
-  std::exit(1);
+  if (err == 0) return std::nullopt;
+  return "cannot write PID file " + path + ": " + std::strerror(err);
 }
 
 void remove_pid(const std::string& path) noexcept { ::unlink(path.c_str()); }
@@ -113,16 +113,6 @@ void log_pre_init_error(std::string_view msg, const std::string& path) noexcept 
     ::close(fd);
   } catch (...) {
   }
-}
-
-void do_reload(config::Config& cfg, auth::Auth& auth) noexcept {
-  std::lock_guard lock(watcher::reload_mutex());
-  watcher::reload_auth(cfg, auth);
-  watcher::reload_aliases(cfg);
-}
-
-std::string signal_display_name(int signum) {
-  return signum == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM";
 }
 
 int reap_orphans() noexcept {

@@ -21,9 +21,12 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
-#include "tolvan/service.h"
+#include "fetcher/fetcher.h"
+#include "tolvan/lifecycle.h"
+#include "tolvan/signals.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
+#include "watcher/watcher.h"
 
 namespace tolvan::service {
 namespace {
@@ -42,7 +45,7 @@ TEST(WritePid, WritesTheBareProcessIdAndRemoveIgnoresAMissingFile) {
   TempDir tmp;
   const std::string path = (tmp / "tolvan.pid").string();
   tmp.write("tolvan.pid", "stale content that is longer than any pid\n");
-  detail::write_pid(path);
+  EXPECT_EQ(detail::write_pid(path), std::nullopt);
   EXPECT_EQ(slurp(path), std::to_string(::getpid()));
   detail::remove_pid(path);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -55,7 +58,7 @@ TEST(WritePid, ALinkPlantedAtThePathIsReplacedNotWrittenThrough) {
   const std::string path = (tmp / "tolvan.pid").string();
   std::filesystem::create_symlink(victim, path);
   const mode_t old_mask = ::umask(077);
-  detail::write_pid(path);
+  EXPECT_EQ(detail::write_pid(path), std::nullopt);
   ::umask(old_mask);
   EXPECT_EQ(slurp(victim), "precious\n");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
@@ -72,11 +75,11 @@ TEST(WritePid, ALinkPlantedAtThePathIsReplacedNotWrittenThrough) {
   EXPECT_EQ(names, (std::vector<std::string>{"tolvan.pid", "victim.conf"}));
 }
 
-TEST(WritePidDeathTest, UnwritablePathExitsWithStatusOne) {
+TEST(WritePid, UnwritablePathReturnsTheMessageForTheCallerToReport) {
   TempDir tmp;
   const std::string path = (tmp / "no-such-dir" / "tolvan.pid").string();
-  EXPECT_EXIT(detail::write_pid(path), ::testing::ExitedWithCode(1),
-              "^ERROR: cannot write PID file " + path + ": No such file or directory\n$");
+  EXPECT_EQ(detail::write_pid(path),
+            "cannot write PID file " + path + ": No such file or directory");
 }
 
 TEST(LogPreInitError, AppendsOneStampedLineAndNeverFails) {
@@ -102,7 +105,7 @@ TEST(SignalDisplayName, NamesCtrlCForSigint) {
   EXPECT_EQ(detail::signal_display_name(SIGTERM), "SIGTERM");
 }
 
-TEST(DoReload, BrokenAuthDirDoesNotStopTheAliasReload) {
+TEST(ReloadAll, BrokenAuthDirDoesNotStopTheAliasReload) {
   TempDir tmp;
   tmp.write("aliases.d/hello.yaml", R"(name: hello
 type: process
@@ -116,13 +119,14 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
   config::Config cfg;
   cfg.load(conf.string());
   auth::Auth auth;
-  ASSERT_EQ(auth.load_auth_config(cfg), std::vector<std::string>{});
+  ASSERT_EQ(auth.load_auth_config(cfg.get("AuthDir")), std::vector<std::string>{});
 
   auto handler = std::make_shared<log::MemoryHandler>();
   log::get_logger("tolvan").set_handlers({handler});
   log::get_logger("tolvan").set_level(log::INFO);
   tmp.write("auth.d/users.yaml", "- username: alice\n  aliases: []\n");  // aliases must not be empty
-  detail::do_reload(cfg, auth);
+  fetcher::EngineClient engine;
+  watcher::Reloader(cfg, auth, engine).reload_all();
   log::get_logger("tolvan").set_handlers({});
 
   const std::vector<std::string> messages = handler->messages();

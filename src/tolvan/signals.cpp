@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "tolvan/service.h"
+#include "tolvan/signals.h"
 
 namespace tolvan::service {
 namespace {
@@ -25,6 +25,10 @@ sigset_t set_of(const std::vector<int>& signals) {
 }
 
 }  // namespace
+
+std::string detail::signal_display_name(int signum) {
+  return signum == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM";
+}
 
 void SignalDispatcher::block_signals(const std::vector<int>& signals) {
   const sigset_t set = set_of(signals);

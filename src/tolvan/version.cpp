@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvan/service.h"
+#include "tolvan/version.h"
 
 #ifndef TOLVAN_VERSION
 #define TOLVAN_VERSION ""

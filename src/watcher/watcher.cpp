@@ -12,12 +12,11 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "value/log.h"
 #include "value/value.h"
 
 namespace tolvan::watcher {
-
-ConfigWatcher config_watcher;
 
 namespace {
 
@@ -31,20 +30,11 @@ bool has_yaml_suffix(std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-int interval_of(const Value& v) {
-  if (!v.is_int() || v.as_int() <= 0) return 0;
+int interval_of(std::int64_t seconds) {
+  if (seconds <= 0) return 0;
   // Far beyond any sensible interval; keeps the time arithmetic from overflowing.
-  return static_cast<int>(std::min<std::int64_t>(v.as_int(), 365LL * 24 * 3600));
+  return static_cast<int>(std::min<std::int64_t>(seconds, 365LL * 24 * 3600));
 }
-
-}  // namespace
-
-std::mutex& reload_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-namespace {
 
 // One reload: `load` returns its problems (an exception counts as one, and leaves the previous
 // state in force like any other); the outcome is logged under `what` and handed to `record`.
@@ -74,36 +64,53 @@ bool run_reload(std::string_view what, const Load& load, const Record& record) n
   return errors.empty();
 }
 
-std::function<void(Reloaded, bool)>& reload_observer() {
-  static std::function<void(Reloaded, bool)> observer;
-  return observer;
-}
-
-void notify(Reloaded what, bool ok) {
-  if (reload_observer()) reload_observer()(what, ok);
-}
-
 }  // namespace
 
-void set_reload_observer(std::function<void(Reloaded what, bool success)> observer) {
-  std::lock_guard lock(reload_mutex());
-  reload_observer() = std::move(observer);
+void Reloader::set_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
-bool reload_auth(config::Config& cfg, auth::Auth& auth) noexcept {
+void Reloader::notify(Reloaded what, bool success) noexcept {
+  if (observer_) observer_(what, success);
+}
+
+bool Reloader::reload_auth() noexcept {
+  std::lock_guard lock(mutex_);
+  return reload_auth_locked();
+}
+
+bool Reloader::reload_aliases() noexcept {
+  std::lock_guard lock(mutex_);
+  return reload_aliases_locked();
+}
+
+void Reloader::reload_all() noexcept {
+  std::lock_guard lock(mutex_);
+  reload_auth_locked();
+  reload_aliases_locked();
+}
+
+bool Reloader::reload_auth_locked() noexcept {
   return run_reload(
-      "Auth", [&] { return auth.load_auth_config(cfg); },
+      "Auth", [&] { return auth_.load_auth_config(cfg_.get("AuthDir")); },
       [&](bool ok) {
-        cfg.record_auth_reload(ok);
+        cfg_.record_auth_reload(ok);
         notify(Reloaded::Auth, ok);
       });
 }
 
-bool reload_aliases(config::Config& cfg) noexcept {
+bool Reloader::reload_aliases_locked() noexcept {
+  // A new set is applied only once the images it makes due could be pulled.
+  const auto pull_due_images = [this, prefetch = cfg_.get("PrefetchImage")](
+                                   const config::AliasSet& previous,
+                                   const config::AliasSet& fresh) {
+    return fetcher::reload_pull(previous, fresh, prefetch, engine_);
+  };
   return run_reload(
-      "Alias", [&] { return cfg.reload_aliases(); },
+      "Alias", [&] { return cfg_.reload_aliases(pull_due_images); },
       [&](bool ok) {
-        cfg.record_alias_reload(ok);
+        cfg_.record_alias_reload(ok);
         notify(Reloaded::Aliases, ok);
       });
 }
@@ -147,7 +154,12 @@ bool ConfigWatcher::running() const {
   return thread_.joinable() && !stop_requested_;
 }
 
-void ConfigWatcher::start(config::Config& cfg, auth::Auth& auth) {
+ConfigWatcher::Activity ConfigWatcher::activity() const {
+  std::lock_guard lock(mutex_);
+  return activity_;
+}
+
+void ConfigWatcher::start() {
   std::lock_guard lifecycle(lifecycle_mutex_);
   {
     std::unique_lock lock(mutex_);
@@ -160,24 +172,23 @@ void ConfigWatcher::start(config::Config& cfg, auth::Auth& auth) {
     stop_requested_ = false;
   }
 
+  const std::shared_ptr<const config::Settings> settings = reloader_.config().settings();
   std::vector<Watched> watched;
-  for (const auto& [dir_key, interval_key] :
-       {std::pair{"AuthDir", "AuthReload"}, std::pair{"AliasDir", "AliasReload"}}) {
-    const int interval = interval_of(cfg.get(interval_key));
-    if (interval == 0) continue;
+  for (const auto& [dir_key, interval] : {std::pair{"AuthDir", settings->auth_reload},
+                                          std::pair{"AliasDir", settings->alias_reload}}) {
+    if (interval_of(interval) == 0) continue;
     watched.push_back({.key = dir_key,
-                       .interval = interval,
-                       .last = take_fingerprint(to_text(cfg.get(dir_key)))});
+                       .interval = interval_of(interval),
+                       .last = take_fingerprint(to_text(settings->get(dir_key)))});
   }
   if (watched.empty()) return;
 
   for (const Watched& w : watched) {
-    logger().info("Watching " + w.key + " " + to_text(cfg.get(w.key)) + " every " +
+    logger().info("Watching " + w.key + " " + to_text(settings->get(w.key)) + " every " +
                   std::to_string(w.interval) + " s");
   }
   std::lock_guard lock(mutex_);
-  thread_ = std::thread(
-      [this, &cfg, &auth, w = std::move(watched)]() mutable { run(cfg, auth, std::move(w)); });
+  thread_ = std::thread([this, w = std::move(watched)]() mutable { run(std::move(w)); });
 }
 
 void ConfigWatcher::stop() noexcept {
@@ -193,11 +204,10 @@ void ConfigWatcher::stop() noexcept {
   if (thread.joinable()) thread.detach();
 }
 
-void ConfigWatcher::run(config::Config& cfg, auth::Auth& auth, std::vector<Watched> watched) {
+void ConfigWatcher::run(std::vector<Watched> watched) {
   std::vector<Clock::time_point> due;
   const Clock::time_point started = Clock::now();
-  for (const Watched& w : watched)
-    due.push_back(started + std::chrono::seconds(w.interval));
+  for (const Watched& w : watched) due.push_back(started + w.interval * second_);
 
   for (;;) {
     {
@@ -209,22 +219,30 @@ void ConfigWatcher::run(config::Config& cfg, auth::Auth& auth, std::vector<Watch
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < watched.size(); ++i) {
       if (due[i] > now) continue;
-      Watched& w = watched[i];
       // The next check is an interval after this one, however long the reload takes.
-      due[i] = now + std::chrono::seconds(w.interval);
-      const std::string dir = to_text(cfg.get(w.key));
-      Fingerprint fp = take_fingerprint(dir);
-      if (fp == w.last) continue;
-      // Remembered before reloading: a failed reload waits for the next change.
-      w.last = std::move(fp);
-      logger().info(w.key + " " + dir + " changed; reloading");
-      std::lock_guard reload(reload_mutex());
-      if (w.key == "AuthDir") {
-        reload_auth(cfg, auth);
-      } else {
-        reload_aliases(cfg);
-      }
+      due[i] = now + watched[i].interval * second_;
+      check(watched[i]);
     }
+  }
+}
+
+void ConfigWatcher::check(Watched& w) {
+  const std::string dir = to_text(reloader_.config().get(w.key));
+  Fingerprint fp = take_fingerprint(dir);
+  const bool changed = fp != w.last;
+  {
+    std::lock_guard lock(mutex_);
+    ++activity_.checks;
+    if (changed) ++activity_.changes;
+  }
+  if (!changed) return;
+  // Remembered before reloading: a failed reload waits for the next change.
+  w.last = std::move(fp);
+  logger().info(w.key + " " + dir + " changed; reloading");
+  if (w.key == "AuthDir") {
+    reloader_.reload_auth();
+  } else {
+    reloader_.reload_aliases();
   }
 }
 

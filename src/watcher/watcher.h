@@ -11,10 +11,12 @@
 // fingerprint changes again.
 //
 // Failure: nothing here throws to the caller; a reload that fails is logged and recorded.
-// Thread-safety: every reload of auth or aliases, from the watcher or from SIGHUP, runs under
-// `reload_mutex()`, so two reloads never run at the same time. `start` and `stop` may be
-// called from any thread; `stop` is idempotent and may be called without `start`.
+// Thread-safety: every reload of auth or aliases, from the watcher or from SIGHUP, goes through
+// one `Reloader` and runs under its lock, so two reloads never run at the same time. `start`
+// and `stop` may be called from any thread; `stop` is idempotent and may be called without
+// `start`.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -30,31 +32,63 @@ class Config;
 namespace tolvan::auth {
 class Auth;
 }
+namespace tolvan::fetcher {
+class EngineClient;
+}
 
 namespace tolvan::watcher {
-
-/// Held by whoever reloads auth or aliases: the watcher thread and the SIGHUP handler.
-std::mutex& reload_mutex();
 
 /// What a reload reloaded.
 enum class Reloaded { Auth, Aliases };
 
-/// Called after every reload of auth or aliases, from the watcher or from SIGHUP, with its
-/// outcome, while the caller still holds `reload_mutex()`; replaces the previous observer. For
-/// the program's metrics. The observer must not throw.
-void set_reload_observer(std::function<void(Reloaded what, bool success)> observer);
+/// The reload routine the watcher and the SIGHUP handler share: reloads AuthDir into `auth`
+/// and AliasDir into `cfg`, one reload at a time, logging and recording each outcome.
+/// An alias reload also pulls the images the new set makes due (PrefetchImage
+/// "on-config-change") through `engine`; a pull that fails for a new or changed image blocks
+/// that reload. `cfg`, `auth` and `engine` must outlive the reloader.
+class Reloader {
+ public:
+  using Observer = std::function<void(Reloaded what, bool success)>;
 
-/// Reloads AuthDir into `auth`, logs "Auth configuration reloaded successfully" or one
-/// "Auth reload: {e}" error line per problem, and records the outcome on `cfg`. A directory that
-/// cannot be read counts as a failed reload. Returns whether it succeeded. The caller holds
-/// `reload_mutex()`.
-bool reload_auth(config::Config& cfg, auth::Auth& auth) noexcept;
+  Reloader(config::Config& cfg, auth::Auth& auth, fetcher::EngineClient& engine)
+      : cfg_(cfg), auth_(auth), engine_(engine) {}
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
 
-/// Reloads AliasDir into `cfg` (the new set replaces the old one only when it has no error),
-/// logs "Alias configuration reloaded successfully" or one "Alias reload: {e}" line per
-/// problem, and records the outcome. Returns whether it succeeded. The caller holds
-/// `reload_mutex()`.
-bool reload_aliases(config::Config& cfg) noexcept;
+  /// Called after every reload with its outcome, while the reload lock is still held;
+  /// replaces the previous observer. For the program's metrics. Must not throw.
+  void set_observer(Observer observer);
+
+  /// Reloads AuthDir, logs "Auth configuration reloaded successfully" or one
+  /// "Auth reload: {e}" error line per problem, and records the outcome on the configuration
+  /// store. A directory that cannot be read counts as a failed reload. Returns whether it
+  /// succeeded.
+  bool reload_auth() noexcept;
+
+  /// Reloads AliasDir (the new set replaces the old one only when it has no error), logs
+  /// "Alias configuration reloaded successfully" or one "Alias reload: {e}" line per problem,
+  /// and records the outcome. Returns whether it succeeded.
+  bool reload_aliases() noexcept;
+
+  /// Auth, then aliases, under one hold of the reload lock; neither failure stops the other.
+  void reload_all() noexcept;
+
+  /// The lock every reload holds, so two reloads never run at the same time.
+  std::mutex& mutex() { return mutex_; }
+
+  const config::Config& config() const { return cfg_; }
+
+ private:
+  bool reload_auth_locked() noexcept;
+  bool reload_aliases_locked() noexcept;
+  void notify(Reloaded what, bool success) noexcept;
+
+  config::Config& cfg_;
+  auth::Auth& auth_;
+  fetcher::EngineClient& engine_;
+  std::mutex mutex_;
+  Observer observer_;  // guarded by mutex_
+};
 
 /// One `.yaml`/`.yml` entry of a watched directory, as far as change detection needs it.
 struct EntryStamp {
@@ -79,22 +113,35 @@ Fingerprint take_fingerprint(const std::filesystem::path& dir) noexcept;
 
 class ConfigWatcher {
  public:
-  ConfigWatcher() = default;
+  /// Reloads through `reloader`, which must outlive the watcher. `second` is how long one
+  /// second of AuthReload and AliasReload lasts: a real second in the service, shorter in
+  /// tests.
+  explicit ConfigWatcher(Reloader& reloader,
+                         std::chrono::milliseconds second = std::chrono::seconds(1))
+      : reloader_(reloader), second_(second) {}
   ~ConfigWatcher();
   ConfigWatcher(const ConfigWatcher&) = delete;
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
-  /// Reads AuthDir, AuthReload, AliasDir and AliasReload from `cfg`, takes the first
-  /// fingerprints before returning, and starts the watching thread when either interval is
-  /// above 0. A watcher that is already running is stopped first. `cfg` and `auth` must
-  /// outlive the watching.
-  void start(config::Config& cfg, auth::Auth& auth);
+  /// Reads AuthDir, AuthReload, AliasDir and AliasReload from the reloader's configuration,
+  /// takes the first fingerprints before returning, and starts the watching thread when either
+  /// interval is above 0. A watcher that is already running is stopped first.
+  void start();
 
   /// Wakes the thread and waits for it; a reload in progress finishes first.
   void stop() noexcept;
 
   /// Whether the watching thread runs.
   bool running() const;
+
+  /// How many fingerprints the thread has taken, and how many of them differed from the one
+  /// before (counted before the reload they start). Lets a test wait for checks instead of
+  /// for time.
+  struct Activity {
+    std::uint64_t checks = 0;
+    std::uint64_t changes = 0;
+  };
+  Activity activity() const;
 
  private:
   struct Watched {
@@ -103,16 +150,17 @@ class ConfigWatcher {
     Fingerprint last;
   };
 
-  void run(config::Config& cfg, auth::Auth& auth, std::vector<Watched> watched);
+  void run(std::vector<Watched> watched);
+  void check(Watched& watched);
 
+  Reloader& reloader_;
+  const std::chrono::milliseconds second_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_requested_ = false;  // guarded by mutex_
+  Activity activity_;            // guarded by mutex_
   std::thread thread_;           // joinable while watching
   std::mutex lifecycle_mutex_;   // serialises start and stop
 };
-
-/// The process-wide watcher the service shell starts and stops.
-extern ConfigWatcher config_watcher;
 
 }  // namespace tolvan::watcher

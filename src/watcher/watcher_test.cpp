@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "fetcher/fetcher.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 
@@ -41,7 +43,10 @@ constexpr const char* kUsers = R"(- username: alice
   aliases: [hello]
 )";
 
-// Waits until `cond` holds; generous, since the watcher wakes only once a second.
+// One second of AuthReload/AliasReload in these tests.
+constexpr std::chrono::milliseconds kSecond{20};
+
+// Waits until `cond` holds; generous, since a loaded machine may be slow.
 template <typename Cond>
 bool eventually(Cond cond) {
   for (int i = 0; i < 200; ++i) {
@@ -79,13 +84,22 @@ class ConfigWatcherTest : public ::testing::Test {
     auto [aliases, errors] = cfg.load_aliases();
     ASSERT_EQ(errors, std::vector<std::string>{});
     cfg.apply_aliases(std::move(aliases));
-    ASSERT_EQ(auth.load_auth_config(cfg), std::vector<std::string>{});
+    ASSERT_EQ(auth.load_auth_config(cfg.get("AuthDir")), std::vector<std::string>{});
+  }
+
+  // Waits until the watcher has taken `n` more fingerprints than now; each of them after the
+  // call but the first.
+  bool checks_pass(std::uint64_t n) {
+    const std::uint64_t from = watcher.activity().checks;
+    return eventually([&] { return watcher.activity().checks >= from + n; });
   }
 
   TempDir tmp;
   config::Config cfg;
   auth::Auth auth;
-  ConfigWatcher watcher;
+  fetcher::EngineClient engine;
+  Reloader reloader{cfg, auth, engine};
+  ConfigWatcher watcher{reloader, kSecond};
   std::shared_ptr<log::MemoryHandler> handler;
 };
 
@@ -121,7 +135,11 @@ TEST(TakeFingerprint, SeesEveryKindOfChangeToYamlEntriesAndNothingElse) {
 }
 
 TEST(ConfigWatcherLifecycle, StopIsHarmlessWithoutStartAndTwice) {
-  ConfigWatcher w;
+  config::Config cfg;
+  auth::Auth auth;
+  fetcher::EngineClient engine;
+  Reloader reloader(cfg, auth, engine);
+  ConfigWatcher w(reloader);
   w.stop();
   w.stop();
   EXPECT_FALSE(w.running());
@@ -129,14 +147,14 @@ TEST(ConfigWatcherLifecycle, StopIsHarmlessWithoutStartAndTwice) {
 
 TEST_F(ConfigWatcherTest, IntervalsOfZeroStartNoThread) {
   load(0, 0);
-  watcher.start(cfg, auth);
+  watcher.start();
   EXPECT_FALSE(watcher.running());
   watcher.stop();
 }
 
 TEST_F(ConfigWatcherTest, NewAliasFileIsLoadedAndRecorded) {
   load(0, 1);
-  watcher.start(cfg, auth);
+  watcher.start();
   ASSERT_TRUE(watcher.running());
   tmp.write("aliases.d/second.yaml", alias_named("second"));
 
@@ -153,7 +171,7 @@ TEST_F(ConfigWatcherTest, NewAliasFileIsLoadedAndRecorded) {
 
 TEST_F(ConfigWatcherTest, BrokenAuthKeepsOldUsersAndIsNotRetriedUntilTheNextChange) {
   load(1, 0);
-  watcher.start(cfg, auth);
+  watcher.start();
   // Two users share one API key: the whole directory is refused.
   tmp.write("auth.d/zz.yaml", "- username: bob\n  api_keys: [alice-key]\n  aliases: [hello]\n");
 
@@ -166,8 +184,8 @@ TEST_F(ConfigWatcherTest, BrokenAuthKeepsOldUsersAndIsNotRetriedUntilTheNextChan
   EXPECT_GE(failures, 1);
   EXPECT_EQ(auth.users().size(), 1u) << "the previous users stay in force";
 
-  // Unchanged directory: a few more ticks pass without another attempt.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Unchanged directory: a few more checks pass without another attempt.
+  ASSERT_TRUE(checks_pass(3));
   EXPECT_EQ(handler->messages().size(), messages.size());
 
   tmp.write("auth.d/zz.yaml", "- username: bob\n  api_keys: [bob-key]\n  aliases: [hello]\n");
@@ -178,26 +196,63 @@ TEST_F(ConfigWatcherTest, BrokenAuthKeepsOldUsersAndIsNotRetriedUntilTheNextChan
 
 TEST_F(ConfigWatcherTest, WaitsWhileAnotherReloadHoldsTheReloadLock) {
   load(0, 1);
-  watcher.start(cfg, auth);
+  watcher.start();
   {
-    std::lock_guard held(reload_mutex());
+    std::lock_guard held(reloader.mutex());
     tmp.write("aliases.d/second.yaml", alias_named("second"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The watcher has seen the change; a reload that ignored the lock would be done well
+    // within a few more intervals.
+    ASSERT_TRUE(eventually([&] { return watcher.activity().changes == 1; }));
+    std::this_thread::sleep_for(5 * kSecond);
     EXPECT_EQ(cfg.get_alias("second"), nullptr) << "reloaded while another reload was running";
   }
   EXPECT_TRUE(eventually([&] { return cfg.get_alias("second") != nullptr; }));
 }
 
+TEST_F(ConfigWatcherTest, AliasReloadIsRejectedWhenANewAliasImageCannotBePulled) {
+  load(0, 0);
+  const fs::path conf = tmp.write("tolvan.conf", "AliasDir " + (tmp / "aliases.d").string() +
+                                                     "\nContainer 0\n"
+                                                     "PrefetchImage on-config-change\n");
+  cfg.load(conf.string());
+  ASSERT_TRUE(reloader.reload_aliases());
+
+  // No engine listens on this socket, so the new alias's image cannot be fetched.
+  ::setenv("DOCKER_HOST", ("unix://" + (tmp / "no-engine.sock").string()).c_str(), 1);
+  tmp.write("aliases.d/b.yaml",
+            "{name: fresh, type: container, mode: inline, image: 'busybox:latest', "
+            "volumes: [{source: /etc/hosts, target: /h, mode: ro}], "
+            "output: {single_value: {source: '%stdOut', content-type: text/plain}}}");
+  const std::size_t logged = handler->messages().size();
+  EXPECT_FALSE(reloader.reload_aliases());
+  ::unsetenv("DOCKER_HOST");
+  std::vector<std::string> errors;
+  const std::vector<std::string> messages = handler->messages();
+  for (std::size_t i = logged; i < messages.size(); ++i) {
+    if (messages[i].starts_with("Alias reload: ")) errors.push_back(messages[i].substr(14));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].starts_with("Failed to prefetch image 'busybox:latest' for alias(es) fresh: ") ||
+      errors[0].starts_with("Cannot reach Docker to prefetch changed alias images: "))
+      << errors[0];
+  EXPECT_EQ(cfg.get_alias("fresh"), nullptr);
+  EXPECT_NE(cfg.get_alias("hello"), nullptr);
+  EXPECT_FALSE(cfg.last_alias_reload()->success);
+}
+
 TEST_F(ConfigWatcherTest, StopWakesTheThreadPromptlyAndRestartWorks) {
   load(1, 1);
-  watcher.start(cfg, auth);
-  watcher.start(cfg, auth);  // restarts instead of leaking a second thread
+  watcher.start();
+  watcher.start();  // restarts instead of leaking a second thread
   EXPECT_TRUE(watcher.running());
   watcher.stop();
   EXPECT_FALSE(watcher.running());
+  const std::uint64_t checks = watcher.activity().checks;
   tmp.write("aliases.d/second.yaml", alias_named("second"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(5 * kSecond);
   EXPECT_EQ(cfg.get_alias("second"), nullptr) << "a stopped watcher reloaded";
+  EXPECT_EQ(watcher.activity().checks, checks) << "a stopped watcher still checks";
 }
 
 }  // namespace

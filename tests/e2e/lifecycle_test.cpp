@@ -166,7 +166,7 @@ TEST_F(Daemon, DetachesAndServesUnderItsOwnPid) {
   EXPECT_FALSE(fs::exists(gw.path("tolvan.pid")));
 }
 
-TEST_F(Daemon, UnwritablePidFileEndsTheDaemonWithStatusOne) {
+TEST_F(Daemon, UnwritablePidFileEndsTheDaemonWithStatusOneAndIsReportedInTheAppLog) {
   Gateway gw;
   const std::string conf = gw.write_config().string();
   ASSERT_EQ(gw.run({"--config", conf, "--daemon", "--pid-file",
@@ -174,7 +174,12 @@ TEST_F(Daemon, UnwritablePidFileEndsTheDaemonWithStatusOne) {
             0);
   const std::multiset<int> statuses = collect_until(1);
   EXPECT_EQ(statuses.count(1), 1u) << "the daemon failed";
-  EXPECT_EQ(gw.err(), "") << "its message went to the null device";
+  EXPECT_EQ(gw.err(), "") << "the terminal was left before the PID file was written";
+  // The daemon's standard error is the null device; the AppLog is where the operator looks.
+  const std::string message = "cannot write PID file " +
+                              gw.path("missing-dir/tolvan.pid").string() +
+                              ": No such file or directory";
+  EXPECT_NE(gw.app_log().find(message), std::string::npos) << gw.app_log();
 }
 
 TEST_F(Daemon, StartupErrorsAreReportedBeforeDetaching) {

@@ -41,7 +41,7 @@ class AuthDirTest : public ::testing::Test {
     const auto conf = tmp_.write("tolvan.conf", "AuthDir " + dir.string() + "\n");
     config::Config cfg;
     cfg.load(conf.string());
-    return auth_.load_auth_config(cfg);
+    return auth_.load_auth_config(cfg.get("AuthDir"));
   }
   std::vector<std::string> load() { return load(auth_dir()); }
 

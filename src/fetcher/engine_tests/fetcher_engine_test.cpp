@@ -74,11 +74,11 @@ TEST_F(FetcherEngine, RefreshBeforeRunPullsUnderAlways) {
   EXPECT_TRUE(detail::image_exists_locally(*client_, image));
 }
 
-TEST_F(FetcherEngine, ProcessWideClientComesFromTheEnvironment) {
-  detail::reset_client();
-  const std::shared_ptr<docker::Client> client = get_client();
+TEST_F(FetcherEngine, SharedEngineClientComesFromTheEnvironment) {
+  EngineClient shared;
+  const std::shared_ptr<docker::Client> client = shared.get();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client, get_client());
+  EXPECT_EQ(client, shared.get());
   EXPECT_NO_THROW(client->ping());
 }
 
