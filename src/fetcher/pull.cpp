@@ -26,8 +26,10 @@ constexpr double kAbandonedPullGraceSeconds = 5.0;
 
 log::Logger& logger() { return log::get_logger("tolvan"); }
 
-std::mutex client_mutex;
-std::shared_ptr<docker::Client> client_instance;  // `_client`: null until get_client succeeds
+docker::CachedClient& cached_client() {
+  static docker::CachedClient client;
+  return client;
+}
 
 bool is_container_with_image(const Value& alias) {
   const Value* type = alias.find("type");
@@ -92,9 +94,7 @@ void counted_pull(const docker::Client& client, const std::string& image,
 }  // namespace
 
 std::shared_ptr<docker::Client> get_client() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  if (!client_instance) client_instance = docker::Client::from_env();
-  return client_instance;
+  return cached_client().get();
 }
 
 void set_pull_observer(std::function<void(bool success)> observer) {
@@ -114,8 +114,7 @@ bool image_exists_locally(const docker::Client& client, const std::string& image
 }
 
 void reset_client() {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  client_instance.reset();
+  cached_client().reset();
 }
 
 }  // namespace detail
