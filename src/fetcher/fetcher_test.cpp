@@ -14,6 +14,7 @@
 
 #include "docker/docker.h"
 #include "docker/testing/fake_engine.h"
+#include "testing/scoped.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 
@@ -138,19 +139,13 @@ class LogCapture {
 // Points get_client at `host` for the duration of a test, starting from no client.
 class ClientFromEnvironment {
  public:
-  explicit ClientFromEnvironment(const std::string& host) {
-    if (const char* old = std::getenv("DOCKER_HOST")) old_ = old;
-    ::setenv("DOCKER_HOST", host.c_str(), 1);
+  explicit ClientFromEnvironment(const std::string& host) : host_("DOCKER_HOST", host) {
     detail::reset_client();
   }
-  ~ClientFromEnvironment() {
-    if (old_) ::setenv("DOCKER_HOST", old_->c_str(), 1);
-    else ::unsetenv("DOCKER_HOST");
-    detail::reset_client();
-  }
+  ~ClientFromEnvironment() { detail::reset_client(); }
 
  private:
-  std::optional<std::string> old_;
+  tolvan::testing::ScopedEnv host_;
 };
 
 Value container(const std::string& image, Mapping extra = {}) {

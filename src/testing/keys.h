@@ -1,12 +1,14 @@
 #pragma once
 
-// Test-only key pairs and a small JWT signer, on OpenSSL. Keys are generated fresh in each
-// test process; nothing here is meant for production signing.
+// Test-only key pairs, a small JWT signer on OpenSSL, and the AuthDir form of a public key.
+// Keys are generated fresh in each test process; nothing here is meant for production signing.
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -21,12 +23,14 @@
 #include "value/json.h"
 #include "value/value.h"
 
-namespace tolvan::auth::testing {
+namespace tolvan::testing {
 
 class TestKey {
  public:
   static TestKey rsa(unsigned bits = 2048) { return TestKey(EVP_RSA_gen(bits)); }
   static TestKey ec(const char* curve = "P-256") { return TestKey(EVP_EC_gen(curve)); }
+  /// Takes ownership of a key loaded elsewhere.
+  static TestKey adopt(EVP_PKEY* key) { return TestKey(key); }
 
   EVP_PKEY* get() const { return key_.get(); }
   bool is_ec() const { return EVP_PKEY_get_base_id(get()) == EVP_PKEY_EC; }
@@ -122,6 +126,35 @@ class TestKey {
 
   std::shared_ptr<EVP_PKEY> key_;
 };
+
+/// A YAML list item of an AuthDir file holding `pem` as a JWT public key.
+inline std::string key_item(std::string_view pem) {
+  std::string out = "- public_key: |\n";
+  std::istringstream lines{std::string(pem)};
+  for (std::string line; std::getline(lines, line);)
+    out += "    " + line + "\n";
+  return out;
+}
+
+/// A fresh RSA key pair as PEM texts: (private key, public key).
+inline std::pair<std::string, std::string> make_rsa_key() {
+  const TestKey key = TestKey::rsa();
+  return {key.private_pem(), key.public_pem()};
+}
+
+/// A JSON Web Token signed with RS256 by the private key `private_key_pem`, over the header
+/// {"alg":"RS256","typ":"JWT"} and `payload_json` exactly as given.
+inline std::string sign_rs256(std::string_view private_key_pem, std::string_view payload_json) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())),
+      &BIO_free);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) throw std::runtime_error("not a private key");
+  const TestKey signer = TestKey::adopt(key);
+  const std::string input = base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                            base64url_encode(payload_json);
+  return input + "." + base64url_encode(signer.sign_der(input));
+}
 
 /// Keys shared by the tests of one process (RSA generation is slow).
 inline const TestKey& rsa_key() {
@@ -248,4 +281,4 @@ inline std::vector<Attack> attack_tokens(const Value& claims) {
   return attacks;
 }
 
-}  // namespace tolvan::auth::testing
+}  // namespace tolvan::testing
