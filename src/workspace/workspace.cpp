@@ -61,8 +61,11 @@ void remove_contents(int dir_fd) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      const UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) remove_contents(child.get());
+      {
+        const UniqueFd child(
+            ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child) remove_contents(child.get());
+      }
       ::unlinkat(dir_fd, name, AT_REMOVEDIR);
       continue;
     }
