@@ -23,17 +23,17 @@
 
 #include "api/api.h"
 #include "api/internal/handlers.h"
-#include "api/testing/http_client.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "logger/logger.h"
-#include "value/testing/temp_dir.h"
+#include "testing/http_client.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tolvan::api::testing::http_request;
-using tolvan::api::testing::round_trip;
+using tolvan::testing::http_request;
+using tolvan::testing::round_trip;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -27,14 +27,16 @@ function(tolvan_library name)
 endfunction()
 
 # tolvan_test(<name> SOURCES ... [DEPS ...]) -> one GoogleTest binary, each TEST its own CTest case.
-# Every unit test carries the label "unit" so the sanitizer run can select them.
+# Every unit test carries the label "unit" so the sanitizer run can select them, and links the
+# tests' shared helpers (tolvan::test_support, src/testing).
 function(tolvan_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvan_warnings GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvan::test_support tolvan_warnings GTest::gmock
+                                        GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   set(labels unit ${ARG_LABELS})
   # Escaped so the list survives as one LABELS value through gtest_discover_tests.

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "auth/auth.h"
-#include "auth/testing/keys.h"
 #include "config/config.h"
+#include "testing/keys.h"
 #include "value/codec.h"
 #include "value/json.h"
 #include "value/value.h"
@@ -33,7 +33,7 @@
 namespace {
 
 namespace a = tolvan::auth;
-namespace at = tolvan::auth::testing;
+namespace at = tolvan::testing;
 
 constexpr const char* kApiKey = "fuzz-key-1";
 
@@ -53,17 +53,6 @@ void write(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// An AuthDir list item holding `pem` as a JWT public key.
-std::string key_item(const std::string& pem) {
-  std::string out = "- public_key: |\n";
-  for (std::size_t pos = 0; pos < pem.size();) {
-    const std::size_t eol = pem.find('\n', pos);
-    out += "    " + pem.substr(pos, eol - pos) + "\n";
-    pos = eol == std::string::npos ? pem.size() : eol + 1;
-  }
-  return out;
-}
-
 // The AuthDir is read once at start-up and removed again; the keys stay in memory.
 const a::Auth& configured_auth() {
   static a::Auth auth;
@@ -73,7 +62,7 @@ const a::Auth& configured_auth() {
     const std::filesystem::path dir(dir_name);
     std::filesystem::create_directories(dir / "auth.d");
     write(dir / "auth.d" / "keys.yaml",
-          key_item(at::rsa_key().public_pem()) + key_item(at::ec_key().public_pem()));
+          at::key_item(at::rsa_key().public_pem()) + at::key_item(at::ec_key().public_pem()));
     write(dir / "auth.d" / "users.yaml",
           std::string("- username: ann\n  api_keys: [") + kApiKey + "]\n  aliases: [deploy]\n");
     write(dir / "tolvan.conf", "AuthDir " + (dir / "auth.d").string() + "\n");

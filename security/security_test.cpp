@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,26 +18,23 @@
 
 #include "api/internal/handlers.h"
 #include "auth/auth.h"
-#include "auth/testing/keys.h"
 #include "config/config.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
+#include "testing/files.h"
+#include "testing/keys.h"
+#include "testing/print.h"
+#include "testing/temp_dir.h"
 #include "value/codec.h"
 #include "value/log.h"
-#include "value/testing/temp_dir.h"
 #include "value/value.h"
-
-namespace tolvan {
-// Failure messages show values in their literal form.
-inline void PrintTo(const Value& v, std::ostream* os) {
-  *os << to_literal(v);
-}
-}  // namespace tolvan
 
 namespace tolvan::security {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvan::testing::key_item;
+using tolvan::testing::read_file;
 
 constexpr std::string_view kSecret = "CANARY-SECRET";
 constexpr const char* kApiKey = "ann-key";
@@ -104,11 +99,6 @@ constexpr const char* kAliases = R"(
   output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -132,8 +122,8 @@ class SecurityTest : public ::testing::Test {
     log::get_logger("tolvan").set_handlers({records_});
     tmp_.write("canary.txt", std::string(kSecret));
     tmp_.write("aliases/all.yaml", kAliases);
-    tmp_.write("auth/keys.yaml", key_item(auth::testing::rsa_key().public_pem()) +
-                                     key_item(auth::testing::ec_key().public_pem()));
+    tmp_.write("auth/keys.yaml", key_item(tolvan::testing::rsa_key().public_pem()) +
+                                     key_item(tolvan::testing::ec_key().public_pem()));
     tmp_.write("auth/users.yaml",
                std::string("- username: ann\n  api_keys: [") + kApiKey + "]\n  aliases: [cmd]\n");
     const fs::path conf = tmp_.write(
@@ -153,20 +143,6 @@ class SecurityTest : public ::testing::Test {
   void TearDown() override {
     logger::set_correlation_id(std::nullopt);
     log::get_logger("tolvan").set_handlers({});
-  }
-
-  static std::string key_item(std::string_view pem) {
-    std::string out = "- public_key: |\n";
-    std::string line;
-    for (const char c : pem) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      out += "    " + line + "\n";
-      line.clear();
-    }
-    return out;
   }
 
   fs::path root() const { return tmp_.path(); }
@@ -459,14 +435,14 @@ TEST_F(HttpSecurityTest, TokensThatConfuseTheAlgorithmAreRefused) {
   const std::int64_t later = 4'000'000'000;
   const Value claims = Mapping{{"sub", "ann"}, {"exp", later}};
   // The HTTP layer must not fall back to the API key when a bearer token is refused.
-  for (const auth::testing::Attack& attack : auth::testing::attack_tokens(claims)) {
+  for (const tolvan::testing::Attack& attack : tolvan::testing::attack_tokens(claims)) {
     const auto outcome =
         request("/run/cmd?v=x",
                 auth::Headers{{"Authorization", "Bearer " + attack.token}, {"X-API-Key", kApiKey}});
     EXPECT_EQ(status_of(outcome), 401) << attack.label;
   }
-  for (const auto* key : {&auth::testing::rsa_key(), &auth::testing::ec_key()}) {
-    const std::string token = auth::testing::make_token(claims, *key);
+  for (const auto* key : {&tolvan::testing::rsa_key(), &tolvan::testing::ec_key()}) {
+    const std::string token = tolvan::testing::make_token(claims, *key);
     EXPECT_EQ(
         status_of(request("/run/cmd?v=x", auth::Headers{{"Authorization", "Bearer " + token}})), 0);
   }

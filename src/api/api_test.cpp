@@ -35,6 +35,7 @@
 #include "auth/testing/keys.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "testing/files.h"
 #include "value/codec.h"
 #include "value/json.h"
 #include "value/testing/temp_dir.h"
@@ -150,12 +151,7 @@ constexpr std::string_view kOutputAliases = R"(
 constexpr std::string_view kAlice = "alice-key";
 constexpr std::string_view kBob = "bob-key";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tolvan::testing::read_file;
 
 // A configuration, AuthDir and AliasDir in a fresh directory, loaded into the process-wide
 // configuration store, auth and logging that the server uses.

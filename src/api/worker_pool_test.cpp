@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
+
 namespace tolvan::api::detail {
 namespace {
 
@@ -25,15 +27,7 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
-// Polls `done` for up to 30 s; whether it came true.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tolvan::testing::eventually;
 
 TEST(WorkerPool, ThreadsOfABurstEndOnceIdleAndTheCoreStays) {
   constexpr std::size_t kBurst = 32;

@@ -1,8 +1,5 @@
 #include "auth/auth.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "auth/internal/jwt.h"
+#include "value/files.h"
 #include "value/yaml.h"
 
 namespace tolvan::auth {
@@ -93,66 +91,15 @@ bool digest_of(std::string_view text, Digest& out) {
          length == out.size();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Unreadable files are not content problems: they abort the load with the system's reason.
 std::string read_auth_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    // The YAML reader refuses anything this large; no need to read the rest.
-    if (text.size() > kMaxYamlBytes) break;
-  }
-  ::close(fd);
+  TextFile file = read_text_file(path, kMaxYamlBytes);
+  if (file.error != 0) throw std::system_error(file.error, std::generic_category(), path.string());
   // Past the limit the text may end inside a character; the YAML reader reports the size.
-  if (text.size() <= kMaxYamlBytes && !is_valid_utf8(text)) {
+  if (!file.too_large && file.invalid_utf8 != std::string::npos) {
     throw std::runtime_error(path.string() + ": not valid UTF-8 text");
   }
-  return text;
+  return std::move(file.text);
 }
 
 bool is_auth_file(std::string_view name) {

@@ -237,27 +237,8 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvan");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings_.connect_timeout_seconds));
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-    if (!socket_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
-    if (settings_.tls) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings_.verify_peer ? 1L : 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings_.verify_peer ? 2L : 0L);
-      if (!settings_.ca_cert.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_cert.c_str());
-      if (!settings_.client_cert.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.client_cert.c_str());
-      }
-      if (!settings_.client_key.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.client_key.c_str());
-      }
-    }
-    if (req.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_millis(*req.total_timeout));
-    if (req.stall_timeout) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(std::max(1.0, std::ceil(*req.stall_timeout))));
-    }
+    set_connection(h);
+    set_time_limits(h, req);
 
     // No "Expect: 100-continue" round trip; an empty POST carries no form content type.
     curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
@@ -267,7 +248,44 @@ class Transport {
       raw_headers = curl_slist_append(raw_headers, header.c_str());
     HeaderList headers(raw_headers, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    set_method(h, req);
 
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+      handle.reusable();
+      return response;
+    }
+    throw_failure(h, rc, errbuf, req);
+  }
+
+  // Where and how to connect: the unix socket or TCP, TLS with the configured certificates.
+  void set_connection(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings_.connect_timeout_seconds));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+    if (!socket_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
+    if (!settings_.tls) return;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings_.verify_peer ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings_.verify_peer ? 2L : 0L);
+    if (!settings_.ca_cert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_cert.c_str());
+    if (!settings_.client_cert.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.client_cert.c_str());
+    }
+    if (!settings_.client_key.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.client_key.c_str());
+    }
+  }
+
+  static void set_time_limits(CURL* h, const Request& req) {
+    if (req.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_millis(*req.total_timeout));
+    if (req.stall_timeout) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::max(1.0, std::ceil(*req.stall_timeout))));
+    }
+  }
+
+  void set_method(CURL* h, const Request& req) const {
     if (req.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "POST") {
@@ -278,13 +296,12 @@ class Transport {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+  }
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-      handle.reusable();
-      return response;
-    }
+  // The error of a failed transfer: no connection at all (nothing was sent), a time limit,
+  // or a connection that broke during the call.
+  [[noreturn]] void throw_failure(CURL* h, CURLcode rc, const char* errbuf,
+                                  const Request& req) const {
     long sent = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
     const std::string curl_text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
@@ -435,6 +452,17 @@ std::shared_ptr<Client> Client::from_env() {
   auto client = std::make_shared<Client>(Settings::from_env());
   client->ping();
   return client;
+}
+
+std::shared_ptr<Client> CachedClient::get() {
+  std::lock_guard lock(mutex_);
+  if (!client_) client_ = Client::from_env();
+  return client_;
+}
+
+void CachedClient::reset() {
+  std::lock_guard lock(mutex_);
+  client_.reset();
 }
 
 void Client::ping() const {

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "docker/docker.h"
 #include "docker/internal/wire.h"
 #include "value/codec.h"
+#include "value/files.h"
 #include "value/json.h"
 #include "value/value.h"
 
@@ -82,15 +82,15 @@ std::optional<RegistryCredentials> find_credentials(const std::string& config_pa
   if (config_path.empty()) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::exists(config_path, ec)) return std::nullopt;
-  std::ifstream in(config_path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
+  // No size limit of its own: the file is the operator's.
+  const TextFile file = read_text_file(config_path, std::numeric_limits<std::size_t>::max());
+  if (file.error != 0) {
     throw Error("cannot read the registry credentials file " + config_path + ": " +
-                std::strerror(errno));
+                std::strerror(file.error));
   }
   Value config;
   try {
-    config = parse_json(text.str());
+    config = parse_json(file.text);
   } catch (const JsonError&) {
     // The reader's description could quote the file's content, and so a secret.
     throw Error("the registry credentials file " + config_path + " is not valid JSON");

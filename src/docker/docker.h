@@ -1,7 +1,8 @@
 #pragma once
 
 // Client for the container engine's HTTP API (API version 1.41), over a unix socket or TCP
-// (optionally TLS), built on libcurl. Works with Docker and with Podman's compatible service.
+// (optionally TLS), built on libcurl. Any engine serving that API version will do (Docker
+// Engine, Podman's API service).
 //
 // Failure: every operation throws a docker::Error subclass on failure, never anything else
 // for engine or transport problems:
@@ -30,6 +31,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -204,6 +206,21 @@ class Client {
   std::string base_url_;     // scheme://host[:port]/v1.41
   std::string socket_path_;  // set for unix hosts
   std::shared_ptr<detail::ConnectionPool> pool_;
+};
+
+/// One client for the whole process, made on first use: `get` returns the client it made
+/// before, or makes one with Client::from_env(). A failed attempt is not kept, so a later call
+/// tries again (an engine started after the gateway is found then). Thread-safe; a creation in
+/// progress holds up other callers of the same CachedClient until it ends.
+class CachedClient {
+ public:
+  std::shared_ptr<Client> get();
+  /// Forgets the client held, so the next `get` makes a new one.
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Client> client_;
 };
 
 /// The command's arguments by POSIX shell word rules: blanks separate words; single quotes

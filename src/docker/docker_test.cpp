@@ -2,19 +2,22 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "docker/docker.h"
 #include "docker/internal/wire.h"
 #include "docker/testing/fake_engine.h"
+#include "testing/scoped.h"
+#include "testing/temp_dir.h"
 #include "value/codec.h"
 #include "value/json.h"
-#include "value/testing/temp_dir.h"
 
 namespace tolvan::docker {
 namespace {
@@ -141,22 +144,7 @@ TEST(pull_stream_error, FindsAnErrorAnywhereInTheStream) {
 
 // ---- settings ----------------------------------------------------------------------------
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = tolvan::testing::ScopedEnv;
 
 TEST(Settings, ComeFromTheUsualEnvironment) {
   tolvan::testing::TempDir certs;
@@ -536,6 +524,26 @@ TEST(RegistryCredentials, AMalformedFileIsAnErrorThatQuotesNoSecret) {
       EXPECT_NE(message.find(file), std::string::npos) << message;
       EXPECT_EQ(message.find("secret"), std::string::npos) << message;
       EXPECT_EQ(message.find("c2VjcmV0"), std::string::npos) << message;
+    }
+  }
+}
+
+// An empty file is read (it is not JSON); a directory in its place cannot be read at all.
+TEST(RegistryCredentials, AnEmptyFileIsNotJsonAndADirectoryIsUnreadable) {
+  tolvan::testing::TempDir dir;
+  const std::string empty = dir.write("empty.json", "").string();
+  const std::string folder = (dir / "folder.json").string();
+  std::filesystem::create_directories(folder);
+  const std::pair<std::string, std::string> cases[] = {
+      {empty, "the registry credentials file " + empty + " is not valid JSON"},
+      {folder, "cannot read the registry credentials file " + folder + ": Is a directory"},
+  };
+  for (const auto& [file, message] : cases) {
+    try {
+      detail::find_credentials(file, "r.example");
+      ADD_FAILURE() << "accepted " << file;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
     }
   }
 }

@@ -19,17 +19,12 @@
 #include "config/config.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
+#include "testing/files.h"
+#include "testing/print.h"
 #include "validator/validator.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 #include "value/yaml.h"
-
-namespace tolvan {
-// Failure messages show values in their literal form.
-inline void PrintTo(const Value& v, std::ostream* os) {
-  *os << to_literal(v);
-}
-}  // namespace tolvan
 
 namespace tolvan::executor::testing_support {
 
@@ -103,10 +98,7 @@ inline std::vector<std::string> keys(const Value& result) {
   return out;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvan::testing::read_file;
 
 struct ZipEntry {
   std::string name;

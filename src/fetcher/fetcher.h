@@ -42,15 +42,7 @@ void set_pull_observer(std::function<void(bool success)> observer);
 /// The engine client startup and reload pulls share: created from the environment on the
 /// first `get` (and only once it has answered a ping), then kept. The program holds one and
 /// hands it to whatever pulls. Thread-safe.
-class EngineClient {
- public:
-  /// Throws docker::Error when the client cannot be created; the next call tries again.
-  std::shared_ptr<docker::Client> get();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<docker::Client> client_;  // null until `get` succeeds
-};
+class EngineClient : public docker::CachedClient {};
 
 /// Pulls the images of container aliases once at startup: PrefetchImage "on-start" or
 /// "on-config-change" pulls the image; RefreshImage "on-start" pulls it only when it is

@@ -14,6 +14,7 @@
 
 #include "docker/docker.h"
 #include "docker/testing/fake_engine.h"
+#include "testing/scoped.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 
@@ -138,17 +139,10 @@ class LogCapture {
 // Points the environment's engine at `host` for the duration of a test.
 class ClientFromEnvironment {
  public:
-  explicit ClientFromEnvironment(const std::string& host) {
-    if (const char* old = std::getenv("DOCKER_HOST")) old_ = old;
-    ::setenv("DOCKER_HOST", host.c_str(), 1);
-  }
-  ~ClientFromEnvironment() {
-    if (old_) ::setenv("DOCKER_HOST", old_->c_str(), 1);
-    else ::unsetenv("DOCKER_HOST");
-  }
+  explicit ClientFromEnvironment(const std::string& host) : host_("DOCKER_HOST", host) {}
 
  private:
-  std::optional<std::string> old_;
+  tolvan::testing::ScopedEnv host_;
 };
 
 Value container(const std::string& image, Mapping extra = {}) {

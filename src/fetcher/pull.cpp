@@ -100,12 +100,6 @@ void counted_pull(const docker::Client& client, const std::string& image,
 
 }  // namespace
 
-std::shared_ptr<docker::Client> EngineClient::get() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!client_) client_ = docker::Client::from_env();
-  return client_;
-}
-
 void set_pull_observer(std::function<void(bool success)> observer) {
   std::lock_guard lock(observer_mutex());
   pull_observer() = std::move(observer);

@@ -16,8 +16,8 @@
 
 #include "logger/internal/capture.h"
 #include "logger/logger.h"
-#include "value/testing/temp_dir.h"
-#include "value/testing/tmpfs.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
 
 namespace tolvan::logger {
 namespace {

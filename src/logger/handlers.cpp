@@ -15,16 +15,10 @@
 namespace tolvan::logger::detail {
 
 int level_for_word(std::string_view word) {
-  for (const auto& [name, level] : LEVEL_MAP) {
-    if (name == word) return level;
-  }
-  return log::WARNING;
+  return log::level_from_word(word).value_or(log::WARNING);
 }
 
 std::string abbreviate_level(std::string_view level_name) {
-  for (const auto& [name, letter] : LEVEL_ABBREV) {
-    if (name == level_name) return std::string(letter);
-  }
   return std::string(level_name.substr(0, 1));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces `setup_logging` assembles: the level tables, the AppLog formatters (JSON and
+// The pieces `setup_logging` assembles: the level words, the AppLog formatters (JSON and
 // plain text), the correlation filter, and the stream and file handlers.
 //
 // Failure: formatting never throws for any record; a handler that cannot write drops the
@@ -22,31 +22,10 @@
 
 namespace tolvan::logger::detail {
 
-/// Configuration word to severity. Any other word means WARNING.
-inline constexpr std::array<std::pair<std::string_view, int>, 7> LEVEL_MAP{{
-    {"trace", log::TRACE},
-    {"debug", log::DEBUG},
-    {"info", log::INFO},
-    {"warn", log::WARNING},
-    {"warning", log::WARNING},
-    {"error", log::ERROR},
-    {"critical", log::CRITICAL},
-}};
-
-/// Level name to the one letter the console shows.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> LEVEL_ABBREV{{
-    {"TRACE", "T"},
-    {"DEBUG", "D"},
-    {"INFO", "I"},
-    {"WARNING", "W"},
-    {"ERROR", "E"},
-    {"CRITICAL", "C"},
-}};
-
 /// The severity of a configuration word (exact, lower case), WARNING when it is not one.
 int level_for_word(std::string_view word);
 
-/// The console letter of a level name: its table entry, or the name's first character.
+/// The console letter of a level name: its first character.
 std::string abbreviate_level(std::string_view level_name);
 
 /// "2024-02-29T23:59:59.999Z": UTC, milliseconds truncated (never rounded).

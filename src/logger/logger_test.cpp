@@ -18,9 +18,9 @@
 #include "logger/handlers.h"
 #include "logger/internal/audit.h"
 #include "logger/internal/capture.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
 #include "value/json.h"
-#include "value/testing/temp_dir.h"
-#include "value/testing/tmpfs.h"
 
 namespace tolvan::logger {
 namespace {

@@ -117,6 +117,57 @@ ProcessFigures read_process_figures() {
   return figures;
 }
 
+// The per-alias families: runs by outcome and the run duration histogram.
+void alias_families(std::string& out, const auto& table) {
+  family(out, "tolvan_runs_total", "counter", "Run requests that reached the alias check.");
+  for (const auto& [name, stats] : table.all) {
+    for (std::size_t i = 0; i < OUTCOMES.size(); ++i) {
+      const auto n = stats->runs[i].load();
+      if (n == 0) continue;
+      sample(out, "tolvan_runs_total", label("alias", name) + "," + label("outcome", OUTCOMES[i]),
+             static_cast<double>(n));
+    }
+  }
+
+  family(out, "tolvan_run_duration_seconds", "histogram",
+         "Time from arrival to answer of runs that executed.");
+  for (const auto& [name, stats] : table.all) {
+    const auto count = stats->count.load();
+    if (count == 0) continue;
+    const std::string alias = label("alias", name);
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kRunDurationBuckets.size(); ++i) {
+      cumulative += stats->buckets[i].load();
+      sample(out, "tolvan_run_duration_seconds_bucket",
+             alias + "," + label("le", number(kRunDurationBuckets[i])),
+             static_cast<double>(cumulative));
+    }
+    sample(out, "tolvan_run_duration_seconds_bucket", alias + ",le=\"+Inf\"",
+           static_cast<double>(std::max(count, cumulative)));
+    sample(out, "tolvan_run_duration_seconds_sum", alias,
+           static_cast<double>(stats->sum_nanoseconds.load()) / 1e9);
+    sample(out, "tolvan_run_duration_seconds_count", alias,
+           static_cast<double>(std::max(count, cumulative)));
+  }
+}
+
+// The process_* families of the gateway's own process.
+void process_families(std::string& out) {
+  const ProcessFigures process = read_process_figures();
+  family(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.");
+  sample(out, "process_cpu_seconds_total", "", process.cpu_seconds);
+  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  sample(out, "process_resident_memory_bytes", "", process.resident_bytes);
+  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  sample(out, "process_open_fds", "", process.open_fds);
+  family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  sample(out, "process_max_fds", "", process.max_fds);
+  family(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  sample(out, "process_start_time_seconds", "", process.start_time_seconds);
+}
+
 }  // namespace
 
 struct Metrics::AliasStats {
@@ -241,36 +292,7 @@ std::string Metrics::render() const {
     }
   }
 
-  family(out, "tolvan_runs_total", "counter", "Run requests that reached the alias check.");
-  for (const auto& [name, stats] : table->all) {
-    for (std::size_t i = 0; i < OUTCOMES.size(); ++i) {
-      const auto n = stats->runs[i].load();
-      if (n == 0) continue;
-      sample(out, "tolvan_runs_total", label("alias", name) + "," + label("outcome", OUTCOMES[i]),
-             static_cast<double>(n));
-    }
-  }
-
-  family(out, "tolvan_run_duration_seconds", "histogram",
-         "Time from arrival to answer of runs that executed.");
-  for (const auto& [name, stats] : table->all) {
-    const auto count = stats->count.load();
-    if (count == 0) continue;
-    const std::string alias = label("alias", name);
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < kRunDurationBuckets.size(); ++i) {
-      cumulative += stats->buckets[i].load();
-      sample(out, "tolvan_run_duration_seconds_bucket",
-             alias + "," + label("le", number(kRunDurationBuckets[i])),
-             static_cast<double>(cumulative));
-    }
-    sample(out, "tolvan_run_duration_seconds_bucket", alias + ",le=\"+Inf\"",
-           static_cast<double>(std::max(count, cumulative)));
-    sample(out, "tolvan_run_duration_seconds_sum", alias,
-           static_cast<double>(stats->sum_nanoseconds.load()) / 1e9);
-    sample(out, "tolvan_run_duration_seconds_count", alias,
-           static_cast<double>(std::max(count, cumulative)));
-  }
+  alias_families(out, *table);
 
   family(out, "tolvan_runs_in_flight", "gauge", "Executions running now.");
   sample(out, "tolvan_runs_in_flight", "",
@@ -307,19 +329,7 @@ std::string Metrics::render() const {
   sample(out, "tolvan_image_pulls_total", label("result", "failure"),
          static_cast<double>(image_pulls_[1].load()));
 
-  const ProcessFigures process = read_process_figures();
-  family(out, "process_cpu_seconds_total", "counter",
-         "Total user and system CPU time spent in seconds.");
-  sample(out, "process_cpu_seconds_total", "", process.cpu_seconds);
-  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  sample(out, "process_resident_memory_bytes", "", process.resident_bytes);
-  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-  sample(out, "process_open_fds", "", process.open_fds);
-  family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
-  sample(out, "process_max_fds", "", process.max_fds);
-  family(out, "process_start_time_seconds", "gauge",
-         "Start time of the process since unix epoch in seconds.");
-  sample(out, "process_start_time_seconds", "", process.start_time_seconds);
+  process_families(out);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics/testing/promtool.h"
-#include "value/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tolvan::metrics {
 namespace {

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "preserve/preserve.h"
+#include "value/files.h"
+#include "value/unique_fd.h"
 
 namespace tolvan::preserve {
 
@@ -23,33 +26,6 @@ namespace {
 std::string errno_text(int err) {
   return std::generic_category().message(err);
 }
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  /// Closes now and reports the close's own error (0 when fine).
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of `data`; returns errno on failure, 0 when done.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -74,23 +50,10 @@ unsigned long next_temp_number() {
 // The destination directory of a `rel` beneath LogDir, open, and the file's name in it; or
 // the reason there is none.
 struct DestDir {
-  int fd = -1;
+  UniqueFd fd;
   std::string leaf;
   std::string error;
 };
-
-std::vector<std::string> split_rel(const std::string& rel) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = rel.find('/', start);
-    const std::size_t end = slash == std::string::npos ? rel.size() : slash;
-    if (end > start) parts.push_back(rel.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // Opens LogDir as a directory the service keeps for itself: created 0700 when missing, refused
 // when another user could change what is in it. Returns the descriptor, or -1 and `error`.
@@ -125,9 +88,9 @@ int open_log_dir(const std::string& log_dir, std::string& error) {
     error = "LogDir is a symbolic link owned by uid " + std::to_string(link_st.st_uid);
     return -1;
   }
-  Fd dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
+  if (!dir || ::fstat(dir.get(), &st) != 0) {
     error = errno_text(errno);
     return -1;
   }
@@ -152,8 +115,8 @@ int open_subdir(int at, const std::string& name, std::string& error) {
     error = errno_text(errno);
     return -1;
   }
-  Fd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
+  UniqueFd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
     struct stat st {};
     const int err = errno;
     const bool link =
@@ -174,7 +137,7 @@ int open_subdir(int at, const std::string& name, std::string& error) {
 
 DestDir open_dest_dir(const std::string& log_dir, const std::string& rel) {
   DestDir out;
-  std::vector<std::string> parts = split_rel(rel);
+  std::vector<std::string> parts = split_path(rel);
   for (const std::string& part : parts) {
     if (part == "." || part == "..") {
       out.error = "it leads outside LogDir";
@@ -187,14 +150,12 @@ DestDir open_dest_dir(const std::string& log_dir, const std::string& rel) {
   }
   out.leaf = parts.back();
   parts.pop_back();
-  int fd = open_log_dir(log_dir, out.error);
+  UniqueFd fd(open_log_dir(log_dir, out.error));
   for (const std::string& part : parts) {
-    if (fd < 0) break;
-    const int next = open_subdir(fd, part, out.error);
-    ::close(fd);
-    fd = next;
+    if (!fd) break;
+    fd = UniqueFd(open_subdir(fd.get(), part, out.error));
   }
-  out.fd = fd;
+  out.fd = std::move(fd);
   return out;
 }
 
@@ -206,8 +167,8 @@ DestDir open_dest_dir(const std::string& log_dir, const std::string& rel) {
 template <typename Fill>
 std::string replace_file(const std::string& log_dir, const std::string& rel, const Fill& fill) {
   DestDir dest = open_dest_dir(log_dir, rel);
-  if (dest.fd < 0) return dest.error;
-  Fd dir(dest.fd);
+  if (!dest.fd) return dest.error;
+  const UniqueFd dir = std::move(dest.fd);
   const std::string stem = "." + dest.leaf.substr(0, 200) + ".";
   std::string tmp;
   int fd = -1;
@@ -218,7 +179,7 @@ std::string replace_file(const std::string& log_dir, const std::string& rel, con
     if (fd < 0 && errno != EEXIST) return errno_text(errno);
   }
   if (fd < 0) return errno_text(EEXIST);
-  Fd out(fd);
+  UniqueFd out(fd);
   int err = fill(out.get());
   if (const int close_err = out.close_now(); err == 0) err = close_err;
   if (err == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), dest.leaf.c_str()) != 0) {
@@ -264,8 +225,8 @@ CopyOutcome copy_regular_file(const std::string& src, const std::string& log_dir
 
   // O_NONBLOCK keeps a named pipe from blocking the open; O_NOFOLLOW closes the gap between
   // the check above and the open.
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return {false, errno_text(errno)};
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return {false, errno_text(errno)};
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return {false, errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return {false, "not a regular file"};

@@ -7,34 +7,27 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "preserve/internal/files.h"
+#include "testing/files.h"
+#include "testing/scoped.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
 #include "value/log.h"
-#include "value/testing/temp_dir.h"
-#include "value/testing/tmpfs.h"
-#include "value/testing/scoped.h"
 
 namespace tolvan::preserve {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvan::testing::read_file;
 using tolvan::testing::TempDir;
 using tolvan::testing::Tmpfs;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every regular file below `root`, relative, sorted.
 std::vector<std::string> files_under(const fs::path& root) {
@@ -149,7 +142,7 @@ TEST(ComputeEntries, FolderIsWalkedSortedAndTrailingSlashChangesNothing) {
   ASSERT_EQ(with_slash.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(with_slash[i].relative_path, expected[i].relative_path);
-    EXPECT_EQ(read(with_slash[i].absolute_path), read(expected[i].absolute_path));
+    EXPECT_EQ(read_file(with_slash[i].absolute_path), read_file(expected[i].absolute_path));
   }
 
   EXPECT_EQ(compute_entries(vol + "/a.txt", false),
@@ -169,7 +162,7 @@ TEST_F(PreserveVolumeTest, DirectoryAndFlatLayoutsLandWhereExpected) {
   const fs::path dir_logs = tmp_ / "dir-logs";
   EXPECT_TRUE(preserve_volume(vol, true, "yes", "", dir_logs.string(), "c1").empty());
   EXPECT_EQ(files_under(dir_logs), (std::vector<std::string>{"c1/a.txt", "c1/sub/b.txt"}));
-  EXPECT_EQ(read(dir_logs / "c1/sub/b.txt"), "B");
+  EXPECT_EQ(read_file(dir_logs / "c1/sub/b.txt"), "B");
 
   const fs::path flat_logs = tmp_ / "flat-logs";
   EXPECT_TRUE(preserve_volume(vol + "/", true, "flatten", "out", flat_logs.string(), "c1").empty());
@@ -180,7 +173,7 @@ TEST_F(PreserveVolumeTest, DirectoryAndFlatLayoutsLandWhereExpected) {
   EXPECT_TRUE(preserve_volume((tmp_ / "out.json").string(), false, "flatten", "run",
                               file_logs.string(), "c1")
                   .empty());
-  EXPECT_EQ(read(file_logs / "c1_run_out.json"), "{}");
+  EXPECT_EQ(read_file(file_logs / "c1_run_out.json"), "{}");
 }
 
 TEST_F(PreserveVolumeTest, CopyKeepsTheOwnersPermissionBitsAndTimesOnly) {
@@ -199,7 +192,7 @@ TEST_F(PreserveVolumeTest, CopyKeepsTheOwnersPermissionBitsAndTimesOnly) {
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
-  EXPECT_EQ(read(logs / "c1/tool.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(logs / "c1/tool.sh"), "#!/bin/sh\n");
 }
 
 TEST_F(PreserveVolumeTest, ExistingDestinationIsReplacedEvenWhenReadOnly) {
@@ -209,7 +202,7 @@ TEST_F(PreserveVolumeTest, ExistingDestinationIsReplacedEvenWhenReadOnly) {
   EXPECT_TRUE(
       preserve_volume((tmp_ / "vol").string(), true, "yes", "", (tmp_ / "logs").string(), "c1")
           .empty());
-  EXPECT_EQ(read(old), "new content");
+  EXPECT_EQ(read_file(old), "new content");
   EXPECT_EQ(files_under(tmp_ / "logs"), (std::vector<std::string>{"c1/a.txt"}));
 }
 
@@ -220,7 +213,7 @@ TEST_F(PreserveVolumeTest, FlattenedNameCollisionKeepsTheLaterSortedFile) {
   EXPECT_TRUE(
       preserve_volume((tmp_ / "vol").string(), true, "flatten", "", logs.string(), "c1").empty());
   EXPECT_EQ(files_under(logs), (std::vector<std::string>{"c1_a_b_c.txt"}));
-  EXPECT_EQ(read(logs / "c1_a_b_c.txt"), "second");
+  EXPECT_EQ(read_file(logs / "c1_a_b_c.txt"), "second");
 }
 
 TEST_F(PreserveVolumeTest, FailedFilesAreReportedAndTheOthersStillCopied) {
@@ -235,8 +228,8 @@ TEST_F(PreserveVolumeTest, FailedFilesAreReportedAndTheOthersStillCopied) {
 
   preserve_volumes({{(tmp_ / "vol").string(), true, "yes", ""}}, Value(logs.string()), "c1");
 
-  EXPECT_EQ(read(logs / "c1/a.txt"), "A");
-  EXPECT_EQ(read(logs / "c1/d.txt"), "D");
+  EXPECT_EQ(read_file(logs / "c1/a.txt"), "A");
+  EXPECT_EQ(read_file(logs / "c1/d.txt"), "D");
   EXPECT_FALSE(fs::exists(logs / "c1/c.fifo"));
   EXPECT_EQ(logged(log::ERROR),
             (std::vector<std::string>{
@@ -268,7 +261,7 @@ TEST_F(PreserveVolumeTest, SymbolicLinksAreNeverFollowedIntoLogDir) {
                 "Volume preserve skipped symbolic link '" + (tmp_ / "vol/link.txt").string() + "'",
                 "Volume preserve skipped symbolic link '" + (tmp_ / "vol/linkdir").string() + "'",
             }));
-  EXPECT_EQ(read(secret), "secret");
+  EXPECT_EQ(read_file(secret), "secret");
 }
 
 TEST_F(PreserveVolumeTest, NothingToCopyCreatesNothingUnderLogDir) {
@@ -364,9 +357,9 @@ TEST_F(PrivateLogDirTest, LinksUnderLogDirAreNeverFollowed) {
                    Value(logs.string()), "c2");
 
   EXPECT_EQ(files_under(elsewhere), (std::vector<std::string>{"victim.txt"}));
-  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(logs / "c2/stdout.log"));
-  EXPECT_EQ(read(logs / "c2/stdout.log"), "o");
+  EXPECT_EQ(read_file(logs / "c2/stdout.log"), "o");
   EXPECT_EQ(logged(log::ERROR),
             (std::vector<std::string>{
                 "Stream preserve failed: failed to preserve stdout to '" +
@@ -406,7 +399,7 @@ TEST_F(PreserveStreamsTest, WritesNonEmptyStreamsOnly) {
   preserve_streams(expand_preserve_streams(Value(true)), std::string("ok"), std::string(""),
                    Value(logs.string()), "c1");
   EXPECT_EQ(files_under(logs), (std::vector<std::string>{"c1/stdout.log"}));
-  EXPECT_EQ(read(logs / "c1/stdout.log"), "ok");
+  EXPECT_EQ(read_file(logs / "c1/stdout.log"), "ok");
 }
 
 TEST_F(PreserveStreamsTest, FlattenAndFilename) {
@@ -417,7 +410,7 @@ TEST_F(PreserveStreamsTest, FlattenAndFilename) {
   };
   preserve_streams(entries, std::string("out\n"), std::string("err\n"), Value(logs.string()), "c1");
   EXPECT_EQ(files_under(logs), (std::vector<std::string>{"c1/stdout.log", "c1_err.txt"}));
-  EXPECT_EQ(read(logs / "c1_err.txt"), "err\n");
+  EXPECT_EQ(read_file(logs / "c1_err.txt"), "err\n");
 }
 
 TEST_F(PreserveStreamsTest, InvalidUtf8IsReplacedAndASecondRunReplacesTheFirst) {
@@ -427,11 +420,11 @@ TEST_F(PreserveStreamsTest, InvalidUtf8IsReplacedAndASecondRunReplacesTheFirst) 
                    std::string("a\xff"
                                "b long first run"),
                    std::nullopt, Value(logs.string()), "c1");
-  EXPECT_EQ(read(logs / "c1/stdout.log"),
+  EXPECT_EQ(read_file(logs / "c1/stdout.log"),
             "a\xEF\xBF\xBD"
             "b long first run");
   preserve_streams(entries, std::string("second"), std::nullopt, Value(logs.string()), "c1");
-  EXPECT_EQ(read(logs / "c1/stdout.log"), "second");
+  EXPECT_EQ(read_file(logs / "c1/stdout.log"), "second");
 }
 
 TEST_F(PreserveStreamsTest, NeverCapturedWritesAndLogsNothing) {
@@ -481,7 +474,7 @@ TEST_F(BrokenLogDirTest, PreservedFilesAreWholeOrAbsent) {
   preserve_streams(entries, big, std::string("err"), log_dir, "c1");
   preserve_volumes(volume, log_dir, "c1");
   EXPECT_EQ(files_under(logs_), (std::vector<std::string>{"c1/stdout.log"}));
-  EXPECT_EQ(read(logs_ / "c1/stdout.log"), "first");
+  EXPECT_EQ(read_file(logs_ / "c1/stdout.log"), "first");
   EXPECT_EQ(logged(log::ERROR).size(), 3u);
   mount_.set_read_only(false);
 
@@ -492,10 +485,10 @@ TEST_F(BrokenLogDirTest, PreservedFilesAreWholeOrAbsent) {
   preserve_volumes(volume, log_dir, "c1");
   EXPECT_EQ(files_under(logs_),
             (std::vector<std::string>{Tmpfs::kFiller, "c1/stderr.log", "c1/stdout.log"}));
-  const std::string kept = read(logs_ / "c1/stdout.log");
+  const std::string kept = read_file(logs_ / "c1/stdout.log");
   EXPECT_TRUE(kept == "first") << "the complete earlier copy stays, not " << kept.size()
                                << " bytes of the new one";
-  EXPECT_EQ(read(logs_ / "c1/stderr.log"), "err");
+  EXPECT_EQ(read_file(logs_ / "c1/stderr.log"), "err");
   EXPECT_EQ(logged(log::ERROR),
             (std::vector<std::string>{
                 "Stream preserve failed: failed to preserve stdout to '" +

@@ -22,6 +22,7 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "fetcher/fetcher.h"
+#include "testing/files.h"
 #include "tolvan/lifecycle.h"
 #include "tolvan/signals.h"
 #include "value/log.h"
@@ -31,14 +32,9 @@
 namespace tolvan::service {
 namespace {
 
+using tolvan::testing::read_file;
 using tolvan::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(WritePid, WritesTheBareProcessIdAndRemoveIgnoresAMissingFile) {
   static_assert(noexcept(detail::remove_pid({})));
@@ -46,7 +42,7 @@ TEST(WritePid, WritesTheBareProcessIdAndRemoveIgnoresAMissingFile) {
   const std::string path = (tmp / "tolvan.pid").string();
   tmp.write("tolvan.pid", "stale content that is longer than any pid\n");
   EXPECT_EQ(detail::write_pid(path), std::nullopt);
-  EXPECT_EQ(slurp(path), std::to_string(::getpid()));
+  EXPECT_EQ(read_file(path), std::to_string(::getpid()));
   detail::remove_pid(path);
   EXPECT_FALSE(std::filesystem::exists(path));
   detail::remove_pid(path);
@@ -60,9 +56,9 @@ TEST(WritePid, ALinkPlantedAtThePathIsReplacedNotWrittenThrough) {
   const mode_t old_mask = ::umask(077);
   EXPECT_EQ(detail::write_pid(path), std::nullopt);
   ::umask(old_mask);
-  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_EQ(read_file(victim), "precious\n");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(slurp(path), std::to_string(::getpid()));
+  EXPECT_EQ(read_file(path), std::to_string(::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by all whatever the umask";
@@ -93,7 +89,7 @@ TEST(LogPreInitError, AppendsOneStampedLineAndNeverFails) {
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},000 ERROR tolvan Configuration file not found: /x\.conf
 \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},000 ERROR tolvan second
 )");
-  EXPECT_TRUE(std::regex_match(slurp(path), line)) << slurp(path);
+  EXPECT_TRUE(std::regex_match(read_file(path), line)) << read_file(path);
 
   // A directory that cannot be created (its parent is a file): silently nothing.
   tmp.write("file", "");

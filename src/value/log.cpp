@@ -8,32 +8,27 @@
 namespace tolvan::log {
 
 std::string level_name(int level) {
-  switch (level) {
-    case TRACE:
-      return "TRACE";
-    case DEBUG:
-      return "DEBUG";
-    case INFO:
-      return "INFO";
-    case WARNING:
-      return "WARNING";
-    case ERROR:
-      return "ERROR";
-    case CRITICAL:
-      return "CRITICAL";
-    default:
-      return "Level " + std::to_string(level);
+  for (const LevelWords& entry : kLevels) {
+    if (entry.level == level) return std::string(entry.name);
   }
+  return "Level " + std::to_string(level);
 }
 
 std::optional<int> level_from_word(std::string_view word) {
-  if (word == "trace") return TRACE;
-  if (word == "debug") return DEBUG;
-  if (word == "info") return INFO;
-  if (word == "warn" || word == "warning") return WARNING;
-  if (word == "error") return ERROR;
-  if (word == "critical") return CRITICAL;
+  if (word == kWarnWord) return WARNING;
+  for (const LevelWords& entry : kLevels) {
+    if (entry.word == word) return entry.level;
+  }
   return std::nullopt;
+}
+
+std::vector<std::string_view> level_words() {
+  std::vector<std::string_view> words;
+  for (const LevelWords& entry : kLevels) {
+    if (entry.level == WARNING) words.push_back(kWarnWord);
+    words.push_back(entry.word);
+  }
+  return words;
 }
 
 void Handler::handle(const Record& record) noexcept {

@@ -8,6 +8,7 @@
 // Failure: logging never throws; a handler that fails is the handler's business.
 // Thread-safety: all operations may be called from any thread.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,12 +27,33 @@ inline constexpr int WARNING = 30;
 inline constexpr int ERROR = 40;
 inline constexpr int CRITICAL = 50;
 
+/// One named level: its number, its name in records, and the configuration word for it.
+struct LevelWords {
+  int level;
+  std::string_view name;
+  std::string_view word;
+};
+
+/// The named levels, lowest first. The configuration also takes "warn" for WARNING.
+inline constexpr std::array<LevelWords, 6> kLevels{{
+    {TRACE, "TRACE", "trace"},
+    {DEBUG, "DEBUG", "debug"},
+    {INFO, "INFO", "info"},
+    {WARNING, "WARNING", "warning"},
+    {ERROR, "ERROR", "error"},
+    {CRITICAL, "CRITICAL", "critical"},
+}};
+inline constexpr std::string_view kWarnWord = "warn";
+
 /// "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", or "Level N" for other numbers.
 std::string level_name(int level);
 
 /// The configuration words: trace, debug, info, warn, warning, error, critical (lower case
 /// only). nullopt for any other word.
 std::optional<int> level_from_word(std::string_view word);
+
+/// Every configuration word level_from_word accepts, in the order listed above.
+std::vector<std::string_view> level_words();
 
 struct Record {
   std::string name;        // logger name

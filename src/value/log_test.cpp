@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,11 @@ TEST(Log, LevelNamesAndWords) {
   EXPECT_EQ(level_from_word("critical"), CRITICAL);
   EXPECT_EQ(level_from_word("DEBUG"), std::nullopt);
   EXPECT_EQ(level_from_word("fatal"), std::nullopt);
+  const std::vector<std::string_view> words = {"trace",   "debug", "info",    "warn",
+                                               "warning", "error", "critical"};
+  EXPECT_EQ(level_words(), words);
+  for (const std::string_view word : words)
+    EXPECT_TRUE(level_from_word(word).has_value()) << word;
 }
 
 TEST(Log, LoggerAndHandlerLevelsAndFilters) {

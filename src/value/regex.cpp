@@ -147,109 +147,142 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-std::vector<Piece> parse_template(const Regex& re, std::string_view tpl) {
-  std::vector<Piece> pieces;
-  std::string literal;
-  auto add_group = [&](std::size_t g) {
-    if (g > re.group_count()) throw RegexError("invalid group reference " + std::to_string(g));
-    if (!literal.empty()) pieces.emplace_back(std::move(literal));
-    literal.clear();
-    pieces.emplace_back(g);
-  };
-  for (std::size_t i = 0; i < tpl.size(); ++i) {
-    const char c = tpl[i];
-    if (c != '\\') {
-      literal += c;
-      continue;
-    }
-    if (i + 1 >= tpl.size()) throw RegexError("bad escape (end of pattern)");
-    const char e = tpl[++i];
-    if (e == 'g') {
-      if (i + 1 >= tpl.size() || tpl[i + 1] != '<') throw RegexError("missing <");
-      const std::size_t close = tpl.find('>', i + 2);
-      if (close == std::string_view::npos) throw RegexError("missing >, unterminated name");
-      const std::string_view name = tpl.substr(i + 2, close - (i + 2));
-      i = close;
-      if (name.empty()) throw RegexError("missing group name");
-      bool all_digits = true;
-      for (char d : name)
-        all_digits = all_digits && is_digit(d);
-      if (all_digits) {
-        std::size_t g = 0;
-        for (char d : name) {
-          g = g * 10 + static_cast<std::size_t>(d - '0');
-          if (g > 1000000) break;  // certainly beyond the group count
-        }
-        add_group(g);
-      } else if (is_identifier(name)) {
-        const int g = re.group_number(name);
-        if (g < 0) throw RegexError("unknown group name '" + std::string(name) + "'");
-        add_group(static_cast<std::size_t>(g));
-      } else {
-        throw RegexError("bad character in group name '" + std::string(name) + "'");
+// A replacement template read into literal text and group references, one escape at a time.
+class TemplateParser {
+ public:
+  TemplateParser(const Regex& re, std::string_view tpl) : re_(re), tpl_(tpl) {}
+
+  std::vector<Piece> parse() {
+    for (i_ = 0; i_ < tpl_.size(); ++i_) {
+      const char c = tpl_[i_];
+      if (c != '\\') {
+        literal_ += c;
+        continue;
       }
+      if (i_ + 1 >= tpl_.size()) throw RegexError("bad escape (end of pattern)");
+      escape(tpl_[++i_]);
+    }
+    if (!literal_.empty()) pieces_.emplace_back(std::move(literal_));
+    return std::move(pieces_);
+  }
+
+ private:
+  // The escape whose letter `e` is at tpl_[i_]; leaves i_ on its last character.
+  void escape(char e) {
+    if (e == 'g') {
+      named_group();
     } else if (e == '0') {
       // \0 and up to two more octal digits: a character code.
       unsigned v = 0;
-      for (int k = 0; k < 2 && i + 1 < tpl.size() && is_octal(tpl[i + 1]); ++k) {
-        v = v * 8 + static_cast<unsigned>(tpl[++i] - '0');
+      for (int k = 0; k < 2 && i_ + 1 < tpl_.size() && is_octal(tpl_[i_ + 1]); ++k) {
+        v = v * 8 + static_cast<unsigned>(tpl_[++i_] - '0');
       }
-      detail::append_utf8(literal, v);
+      detail::append_utf8(literal_, v);
     } else if (is_digit(e)) {
-      // Three octal digits are a character code (\101); otherwise one or two digits are a
-      // group reference.
-      if (i + 2 < tpl.size() && is_octal(e) && is_octal(tpl[i + 1]) && is_octal(tpl[i + 2])) {
-        const unsigned v =
-            static_cast<unsigned>((e - '0') * 64 + (tpl[i + 1] - '0') * 8 + (tpl[i + 2] - '0'));
-        if (v > 0377) {
-          throw RegexError("octal escape value \\" + std::string(tpl.substr(i, 3)) +
-                           " outside of range 0-0o377");
-        }
-        i += 2;
-        detail::append_utf8(literal, v);
-      } else {
-        std::size_t g = static_cast<std::size_t>(e - '0');
-        if (i + 1 < tpl.size() && is_digit(tpl[i + 1])) {
-          g = g * 10 + static_cast<std::size_t>(tpl[++i] - '0');
-        }
-        add_group(g);
-      }
+      octal_or_group(e);
     } else {
-      switch (e) {
-        case 'n':
-          literal += '\n';
-          break;
-        case 't':
-          literal += '\t';
-          break;
-        case 'r':
-          literal += '\r';
-          break;
-        case 'f':
-          literal += '\f';
-          break;
-        case 'v':
-          literal += '\v';
-          break;
-        case 'a':
-          literal += '\a';
-          break;
-        case 'b':
-          literal += '\b';
-          break;
-        case '\\':
-          literal += '\\';
-          break;
-        default:
-          if (is_ascii_letter(e)) throw RegexError(std::string("bad escape \\") + e);
-          // Escaped punctuation (or any other character) stands for itself.
-          literal += e;
-          break;
-      }
+      character_escape(e);
     }
   }
-  if (!literal.empty()) pieces.emplace_back(std::move(literal));
-  return pieces;
+
+  // \g<number> or \g<name>.
+  void named_group() {
+    if (i_ + 1 >= tpl_.size() || tpl_[i_ + 1] != '<') throw RegexError("missing <");
+    const std::size_t close = tpl_.find('>', i_ + 2);
+    if (close == std::string_view::npos) throw RegexError("missing >, unterminated name");
+    const std::string_view name = tpl_.substr(i_ + 2, close - (i_ + 2));
+    i_ = close;
+    if (name.empty()) throw RegexError("missing group name");
+    bool all_digits = true;
+    for (char d : name)
+      all_digits = all_digits && is_digit(d);
+    if (all_digits) {
+      std::size_t g = 0;
+      for (char d : name) {
+        g = g * 10 + static_cast<std::size_t>(d - '0');
+        if (g > 1000000) break;  // certainly beyond the group count
+      }
+      add_group(g);
+    } else if (is_identifier(name)) {
+      const int g = re_.group_number(name);
+      if (g < 0) throw RegexError("unknown group name '" + std::string(name) + "'");
+      add_group(static_cast<std::size_t>(g));
+    } else {
+      throw RegexError("bad character in group name '" + std::string(name) + "'");
+    }
+  }
+
+  // Three octal digits are a character code (\101); otherwise one or two digits are a group
+  // reference.
+  void octal_or_group(char e) {
+    if (i_ + 2 < tpl_.size() && is_octal(e) && is_octal(tpl_[i_ + 1]) && is_octal(tpl_[i_ + 2])) {
+      const unsigned v =
+          static_cast<unsigned>((e - '0') * 64 + (tpl_[i_ + 1] - '0') * 8 + (tpl_[i_ + 2] - '0'));
+      if (v > 0377) {
+        throw RegexError("octal escape value \\" + std::string(tpl_.substr(i_, 3)) +
+                         " outside of range 0-0o377");
+      }
+      i_ += 2;
+      detail::append_utf8(literal_, v);
+      return;
+    }
+    std::size_t g = static_cast<std::size_t>(e - '0');
+    if (i_ + 1 < tpl_.size() && is_digit(tpl_[i_ + 1])) {
+      g = g * 10 + static_cast<std::size_t>(tpl_[++i_] - '0');
+    }
+    add_group(g);
+  }
+
+  void character_escape(char e) {
+    switch (e) {
+      case 'n':
+        literal_ += '\n';
+        break;
+      case 't':
+        literal_ += '\t';
+        break;
+      case 'r':
+        literal_ += '\r';
+        break;
+      case 'f':
+        literal_ += '\f';
+        break;
+      case 'v':
+        literal_ += '\v';
+        break;
+      case 'a':
+        literal_ += '\a';
+        break;
+      case 'b':
+        literal_ += '\b';
+        break;
+      case '\\':
+        literal_ += '\\';
+        break;
+      default:
+        if (is_ascii_letter(e)) throw RegexError(std::string("bad escape \\") + e);
+        // Escaped punctuation (or any other character) stands for itself.
+        literal_ += e;
+        break;
+    }
+  }
+
+  void add_group(std::size_t g) {
+    if (g > re_.group_count()) throw RegexError("invalid group reference " + std::to_string(g));
+    if (!literal_.empty()) pieces_.emplace_back(std::move(literal_));
+    literal_.clear();
+    pieces_.emplace_back(g);
+  }
+
+  const Regex& re_;
+  std::string_view tpl_;
+  std::size_t i_ = 0;
+  std::string literal_;
+  std::vector<Piece> pieces_;
+};
+
+std::vector<Piece> parse_template(const Regex& re, std::string_view tpl) {
+  return TemplateParser(re, tpl).parse();
 }
 
 }  // namespace
@@ -338,7 +371,7 @@ std::string Regex::substitute(std::string_view text, std::string_view replacemen
     ++done;
     if (count != 0 && done >= count) break;
     // The subject is valid UTF-8 from here on. After an empty match the next match may not be
-    // empty at the same place (a non-empty one may start there), as Python's re.sub does.
+    // empty at the same place (a non-empty one may start there).
     options = PCRE2_NO_UTF_CHECK | (m.start() == m.end() ? PCRE2_NOTEMPTY_ATSTART : 0);
   }
   out.append(text.substr(copied));

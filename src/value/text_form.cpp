@@ -86,9 +86,8 @@ bool is_plain_file_name(std::string_view s) {
 
 namespace {
 
-// Whether a non-ASCII code point is shown as is in a quoted literal. Like Python's
-// str.isprintable: everything but the other (C*) and separator (Z*) categories. The Unicode
-// tables are PCRE2's.
+// Whether a non-ASCII code point is shown as is in a quoted literal: every code point outside
+// the other (C*) and separator (Z*) categories is. The Unicode tables are PCRE2's.
 bool printable_non_ascii(std::uint32_t cp) {
   static pcre2_code* const code = [] {
     int err = 0;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tolvan {
 
 class UniqueFd {
@@ -26,6 +28,12 @@ class UniqueFd {
     const int fd = fd_;
     fd_ = -1;
     return fd;
+  }
+  /// Closes the descriptor now and reports the close's own error: errno, or 0 when it went
+  /// well or nothing was held. Afterwards nothing is held.
+  int close_now() {
+    const int fd = release();
+    return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
   }
   /// Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1) {

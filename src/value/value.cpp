@@ -189,7 +189,7 @@ bool Value::truthy() const {
     case Kind::Int:
       return std::get<std::int64_t>(data_) != 0;
     case Kind::Float:
-      return std::get<double>(data_) != 0.0;  // NaN is true, as in Python
+      return std::get<double>(data_) != 0.0;  // only zero is false: NaN is true
     case Kind::String:
       return !std::get<std::string>(data_).empty();
     case Kind::Sequence:

@@ -9,7 +9,7 @@
 namespace tolvan {
 namespace {
 
-TEST(FormatFloat, MatchesPythonRepr) {
+TEST(FormatFloat, ShortestTextThatReadsBack) {
   const std::pair<double, std::string> cases[] = {
       {0.0, "0.0"},
       {-0.0, "-0.0"},

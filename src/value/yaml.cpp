@@ -2,10 +2,6 @@
 
 #include "value/yaml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +14,7 @@
 
 #include <yaml.h>
 
+#include "value/files.h"
 #include "value/internal/utf8.h"
 #include "value/regex.h"
 
@@ -354,88 +351,101 @@ class Builder {
 
   Value node(Event& ev, int depth, Shape& shape, std::size_t& nodes) {
     switch (ev->type) {
-      case YAML_ALIAS_EVENT: {
-        const char* name = reinterpret_cast<const char*>(ev->data.alias.anchor);
-        auto it = anchors_.find(name);
-        if (it == anchors_.end()) {
-          fail("found undefined alias " + quote_literal(name), ev->start_mark);
-        }
-        if (depth + it->second.height > kMaxYamlDepth) depth_error(ev->start_mark);
-        alias_nodes_ += it->second.nodes;
-        if (alias_nodes_ > kMaxAliasNodes) {
-          fail("document expands aliases beyond " + std::to_string(kMaxAliasNodes) + " nodes",
-               ev->start_mark);
-        }
-        shape.height = it->second.height;
-        nodes += it->second.nodes;
-        return it->second.value;
-      }
-      case YAML_SCALAR_EVENT: {
-        const auto& sc = ev->data.scalar;
-        const std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
-        Value v;
-        const std::string_view tag = tag_of(sc.tag);
-        if (!tag.empty()) {
-          v = resolve_tagged(tag, text, ev->start_mark);
-        } else if (sc.style == YAML_PLAIN_SCALAR_STYLE) {
-          v = resolve_plain(text, ev->start_mark);
-        } else {
-          v = Value(text);
-        }
-        shape.height = 0;
-        nodes += 1;
-        remember(sc.anchor, v, shape, 1);
-        return v;
-      }
-      case YAML_SEQUENCE_START_EVENT: {
-        if (depth + 1 > kMaxYamlDepth) depth_error(ev->start_mark);
-        check_collection_tag(ev->data.sequence_start.tag, "seq", ev->start_mark);
-        Sequence seq;
-        std::size_t own = 1;
-        int height = 0;
-        for (;;) {
-          Event item;
-          next(item);
-          if (item->type == YAML_SEQUENCE_END_EVENT) break;
-          Shape child;
-          seq.push_back(node(item, depth + 1, child, own));
-          height = std::max(height, child.height);
-        }
-        shape.height = height + 1;
-        nodes += own;
-        Value v(std::move(seq));
-        remember(ev->data.sequence_start.anchor, v, shape, own);
-        return v;
-      }
-      case YAML_MAPPING_START_EVENT: {
-        if (depth + 1 > kMaxYamlDepth) depth_error(ev->start_mark);
-        check_collection_tag(ev->data.mapping_start.tag, "map", ev->start_mark);
-        Mapping map;
-        std::size_t own = 1;
-        int height = 0;
-        for (;;) {
-          Event key_ev;
-          next(key_ev);
-          if (key_ev->type == YAML_MAPPING_END_EVENT) break;
-          Shape key_shape;
-          Value key = node(key_ev, depth + 1, key_shape, own);
-          if (!key.is_scalar()) fail("mapping keys must be scalars", key_ev->start_mark);
-          Event value_ev;
-          next(value_ev);
-          Shape child;
-          Value value = node(value_ev, depth + 1, child, own);
-          height = std::max(height, child.height);
-          map.set(std::move(key), std::move(value));
-        }
-        shape.height = height + 1;
-        nodes += own;
-        Value v(std::move(map));
-        remember(ev->data.mapping_start.anchor, v, shape, own);
-        return v;
-      }
+      case YAML_ALIAS_EVENT:
+        return alias(ev, depth, shape, nodes);
+      case YAML_SCALAR_EVENT:
+        return scalar(ev, shape, nodes);
+      case YAML_SEQUENCE_START_EVENT:
+        return sequence(ev, depth, shape, nodes);
+      case YAML_MAPPING_START_EVENT:
+        return mapping(ev, depth, shape, nodes);
       default:
         fail("unexpected YAML event", ev->start_mark);
     }
+  }
+
+  // A copy of the anchored node, counted against the alias expansion limit.
+  Value alias(Event& ev, int depth, Shape& shape, std::size_t& nodes) {
+    const char* name = reinterpret_cast<const char*>(ev->data.alias.anchor);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      fail("found undefined alias " + quote_literal(name), ev->start_mark);
+    }
+    if (depth + it->second.height > kMaxYamlDepth) depth_error(ev->start_mark);
+    alias_nodes_ += it->second.nodes;
+    if (alias_nodes_ > kMaxAliasNodes) {
+      fail("document expands aliases beyond " + std::to_string(kMaxAliasNodes) + " nodes",
+           ev->start_mark);
+    }
+    shape.height = it->second.height;
+    nodes += it->second.nodes;
+    return it->second.value;
+  }
+
+  Value scalar(Event& ev, Shape& shape, std::size_t& nodes) {
+    const auto& sc = ev->data.scalar;
+    const std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
+    Value v;
+    const std::string_view tag = tag_of(sc.tag);
+    if (!tag.empty()) {
+      v = resolve_tagged(tag, text, ev->start_mark);
+    } else if (sc.style == YAML_PLAIN_SCALAR_STYLE) {
+      v = resolve_plain(text, ev->start_mark);
+    } else {
+      v = Value(text);
+    }
+    shape.height = 0;
+    nodes += 1;
+    remember(sc.anchor, v, shape, 1);
+    return v;
+  }
+
+  Value sequence(Event& ev, int depth, Shape& shape, std::size_t& nodes) {
+    if (depth + 1 > kMaxYamlDepth) depth_error(ev->start_mark);
+    check_collection_tag(ev->data.sequence_start.tag, "seq", ev->start_mark);
+    Sequence seq;
+    std::size_t own = 1;
+    int height = 0;
+    for (;;) {
+      Event item;
+      next(item);
+      if (item->type == YAML_SEQUENCE_END_EVENT) break;
+      Shape child;
+      seq.push_back(node(item, depth + 1, child, own));
+      height = std::max(height, child.height);
+    }
+    shape.height = height + 1;
+    nodes += own;
+    Value v(std::move(seq));
+    remember(ev->data.sequence_start.anchor, v, shape, own);
+    return v;
+  }
+
+  Value mapping(Event& ev, int depth, Shape& shape, std::size_t& nodes) {
+    if (depth + 1 > kMaxYamlDepth) depth_error(ev->start_mark);
+    check_collection_tag(ev->data.mapping_start.tag, "map", ev->start_mark);
+    Mapping map;
+    std::size_t own = 1;
+    int height = 0;
+    for (;;) {
+      Event key_ev;
+      next(key_ev);
+      if (key_ev->type == YAML_MAPPING_END_EVENT) break;
+      Shape key_shape;
+      Value key = node(key_ev, depth + 1, key_shape, own);
+      if (!key.is_scalar()) fail("mapping keys must be scalars", key_ev->start_mark);
+      Event value_ev;
+      next(value_ev);
+      Shape child;
+      Value value = node(value_ev, depth + 1, child, own);
+      height = std::max(height, child.height);
+      map.set(std::move(key), std::move(value));
+    }
+    shape.height = height + 1;
+    nodes += own;
+    Value v(std::move(map));
+    remember(ev->data.mapping_start.anchor, v, shape, own);
+    return v;
   }
 
   [[noreturn]] static void depth_error(const yaml_mark_t& mark) {
@@ -469,35 +479,14 @@ Value load_yaml_file(const std::filesystem::path& path) {
   auto read_error = [&](const std::string& reason) {
     return YamlReadError("cannot read " + path.string() + ": " + reason);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw read_error(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw read_error(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxYamlBytes) {
-      ::close(fd);
-      throw too_large();
-    }
-  }
-  ::close(fd);
+  const TextFile file = read_text_file(path, kMaxYamlBytes);
+  if (file.error != 0) throw read_error(std::strerror(file.error));
+  if (file.too_large) throw too_large();
   // Text that is not UTF-8 cannot be read as a YAML file at all.
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    if (detail::decode_utf8(text, i, len) < 0) {
-      throw read_error("text is not valid UTF-8 (byte " + std::to_string(i) + ")");
-    }
-    i += len;
+  if (file.invalid_utf8 != std::string::npos) {
+    throw read_error("text is not valid UTF-8 (byte " + std::to_string(file.invalid_utf8) + ")");
   }
-  return load_yaml(text);
+  return load_yaml(file.text);
 }
 
 }  // namespace tolvan

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "value/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tolvan {
 namespace {

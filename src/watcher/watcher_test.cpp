@@ -13,6 +13,7 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "fetcher/fetcher.h"
+#include "testing/files.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
 
@@ -46,15 +47,7 @@ constexpr const char* kUsers = R"(- username: alice
 // One second of AuthReload/AliasReload in these tests.
 constexpr std::chrono::milliseconds kSecond{20};
 
-// Waits until `cond` holds; generous, since a loaded machine may be slow.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
+using tolvan::testing::eventually;
 
 int count(const std::vector<std::string>& messages, const std::string& text) {
   return static_cast<int>(std::count(messages.begin(), messages.end(), text));

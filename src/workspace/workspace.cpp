@@ -51,22 +51,20 @@ bool has_no_source(const Value& volume) {
 // without following, and subdirectories are opened relative to their parent with
 // O_NOFOLLOW, so a link swapped in cannot lead the removal elsewhere. Errors are ignored.
 void remove_contents(int dir_fd) {
-  const int list_fd = ::dup(dir_fd);
-  if (list_fd < 0) return;
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return;
-  }
+  UniqueFd list_fd(::dup(dir_fd));
+  if (!list_fd) return;
+  DIR* dir = ::fdopendir(list_fd.get());
+  if (dir == nullptr) return;
+  list_fd.release();  // the stream owns it now
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        remove_contents(child);
-        ::close(child);
+      {
+        const UniqueFd child(
+            ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child) remove_contents(child.get());
       }
       ::unlinkat(dir_fd, name, AT_REMOVEDIR);
       continue;
@@ -98,10 +96,10 @@ int settle(int fd, mode_t mode, const std::optional<Owner>& owner) {
 // opened or settled is removed again.
 int make_dir_at(int at, const char* name, mode_t mode, const std::optional<Owner>& owner) {
   if (::mkdirat(at, name, 0700) != 0) return -1;
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int err = fd < 0 ? errno : settle(fd, mode, owner);
-  if (err == 0) return fd;
-  if (fd >= 0) ::close(fd);
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int err = fd ? settle(fd.get(), mode, owner) : errno;
+  if (err == 0) return fd.release();
+  fd.reset();
   ::unlinkat(at, name, AT_REMOVEDIR);
   errno = err;
   return -1;
@@ -229,10 +227,10 @@ void cleanup(const std::string& run_dir) noexcept {
   if (run_dir.empty()) return;
   try {
     // O_NOFOLLOW: a run directory that is itself a link is left in place, target untouched.
-    const int fd = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    remove_contents(fd);
-    ::close(fd);
+    UniqueFd fd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    remove_contents(fd.get());
+    fd.reset();
     ::rmdir(run_dir.c_str());
   } catch (const std::exception& e) {
     log::get_logger("tolvan").debug(std::string("Run-dir cleanup error (ignored): ") + e.what());

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "value/testing/temp_dir.h"
-#include "value/testing/tmpfs.h"
+#include "testing/scoped.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
 #include "value/yaml.h"
-#include "value/testing/scoped.h"
 
 namespace tolvan::workspace {
 namespace {

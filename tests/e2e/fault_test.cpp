@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/tmpfs.h"
 #include "tests/e2e/support.h"
-#include "value/testing/tmpfs.h"
 
 namespace tolvan::e2e {
 namespace {

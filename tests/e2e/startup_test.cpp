@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/testing/auth_dir.h"
 #include "tests/e2e/support.h"
-#include "value/testing/scoped.h"
+#include "testing/scoped.h"
 
 namespace tolvan::e2e {
 namespace {
@@ -278,7 +277,7 @@ command: "true"
 output: {single_value: {source: "%exitCode", content-type: text/plain}}
 )");
   gw.write("auth.d/users.yaml", "- username: solo\n  api_keys: [k1]\n  aliases: [one]\n");
-  gw.write("auth.d/keys.yaml", auth::testing::key_item(make_rsa_key().second));
+  gw.write("auth.d/keys.yaml", testing::key_item(make_rsa_key().second));
   EXPECT_EQ(gw.run({"--check-config", "--config", conf}), 0) << gw.err();
   EXPECT_EQ(gw.out(), "Configuration OK (1 alias, 1 user, 1 public key)\n") << gw.err();
 }

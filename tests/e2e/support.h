@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "value/testing/temp_dir.h"
+#include "testing/files.h"
+#include "testing/http_client.h"
+#include "testing/keys.h"
+#include "testing/temp_dir.h"
 
 namespace tolvan::e2e {
 
@@ -26,16 +29,11 @@ std::string tolvan_binary();
 std::string source_dir();
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpResponse {
-  int status = 0;
-  std::string reason;
-  HeaderList headers;
-  std::string body;
-
-  /// First header with this name (case-insensitive).
-  std::optional<std::string> header(std::string_view name) const;
-};
+using tolvan::testing::eventually;
+using tolvan::testing::HttpResponse;
+using tolvan::testing::make_rsa_key;
+using tolvan::testing::read_file;
+using tolvan::testing::sign_rs256;
 
 /// One request on a fresh connection ("Connection: close"). Throws std::runtime_error when the
 /// server cannot be reached or the answer is not HTTP.
@@ -44,12 +42,6 @@ HttpResponse http(std::uint16_t port, const std::string& method, const std::stri
 
 /// A loopback port nobody listens on right now.
 std::uint16_t free_port();
-
-std::string read_file(const fs::path& path);
-
-/// Polls `cond` for up to `limit`; true as soon as it holds.
-bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 /// What /proc says about a process.
 struct ProcStat {
@@ -138,11 +130,5 @@ class Gateway {
   pid_t pid_ = -1;                  // the running program; -1 once reaped
   std::optional<int> exit_status_;  // set when reaped
 };
-
-/// A JSON Web Token signed with RS256 by `private_key_pem`.
-std::string sign_rs256(const std::string& private_key_pem, const std::string& payload_json);
-
-/// A fresh RSA key pair: (private key PEM, public key PEM).
-std::pair<std::string, std::string> make_rsa_key();
 
 }  // namespace tolvan::e2e

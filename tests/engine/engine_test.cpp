@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/support.h"
-#include "value/testing/scoped.h"
+#include "testing/scoped.h"
 
 namespace tolvan::e2e {
 namespace {

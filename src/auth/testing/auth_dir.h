@@ -4,7 +4,6 @@
 // through a configuration store of its own.
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +12,12 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
-#include "value/testing/temp_dir.h"
+#include "testing/keys.h"
+#include "testing/temp_dir.h"
 
 namespace tolvan::auth::testing {
 
-/// A YAML list item holding `pem` as a JWT public key.
-inline std::string key_item(std::string_view pem) {
-  std::string out = "- public_key: |\n";
-  std::istringstream lines{std::string(pem)};
-  for (std::string line; std::getline(lines, line);)
-    out += "    " + line + "\n";
-  return out;
-}
+using tolvan::testing::key_item;
 
 class AuthDirTest : public ::testing::Test {
  protected:

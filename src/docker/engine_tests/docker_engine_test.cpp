@@ -14,8 +14,9 @@
 
 #include "docker/docker.h"
 #include "docker/testing/engine_fixture.h"
+#include "testing/scoped.h"
+#include "testing/temp_dir.h"
 #include "value/codec.h"
-#include "value/testing/temp_dir.h"
 
 namespace tolvan::docker {
 namespace {
@@ -190,17 +191,7 @@ TEST_F(DockerEngine, PullsFromARegistryThatWantsALogin) {
     config.write("config.json", R"({"auths":{")" + testing::kAuthRegistry + R"(":{"auth":")" +
                                     base64_encode(user + ":" + pass) + R"("}}})");
   };
-  const char* old = std::getenv("DOCKER_CONFIG");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("DOCKER_CONFIG", config.path().c_str(), 1);
-  struct Restore {
-    std::string saved;
-    bool had;
-    ~Restore() {
-      if (had) ::setenv("DOCKER_CONFIG", saved.c_str(), 1);
-      else ::unsetenv("DOCKER_CONFIG");
-    }
-  } restore{saved, old != nullptr};
+  const tolvan::testing::ScopedEnv docker_config("DOCKER_CONFIG", config.path().c_str());
   try {
     client_->remove_image(image);
   } catch (const Error&) {

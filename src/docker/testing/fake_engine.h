@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "docker/docker.h"
-#include "value/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tolvan::docker::testing {
 

@@ -12,19 +12,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "testing/files.h"
+
 namespace tolvan::logger::testing {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tolvan::testing::read_file;
 
 /// Points descriptor `fd` at a file until `text()` or destruction puts it back.
 class CapturedFd {
