@@ -202,6 +202,8 @@ const std::vector<KeyRule>& key_rules() {
         {"ContainerNetwork", as_text, Value(), true},
         {"MaxOutputSize", as_size, Value(std::int64_t{256} << 20)},
         {"MetricsApiKey", as_text, Value(), true},
+        {"JobRetention", as_seconds, Value(600)},
+        {"MaxJobs", as_positive, Value(1000)},
     };
   }();
   return rules;
