@@ -334,7 +334,8 @@ std::vector<std::function<void()>> JobStore::take_waiters(const std::string& id)
     if (it->id == id) {
       out.push_back(std::move(it->then));
     } else {
-      *keep++ = std::move(*it);
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
     }
   }
   waiters_.erase(keep, waiters_.end());
@@ -350,7 +351,15 @@ void JobStore::forget_files(const std::string& id) const noexcept {
 
 void JobStore::store_file(const std::string& id, const Result& result) const {
   const std::string dir = settings_.dir.string();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+    // SharedDir itself is missing (no run has needed it yet): made as at startup.
+    std::error_code ec;
+    std::filesystem::create_directories(settings_.dir.parent_path(), ec);
+    if (!ec) ::chmod(settings_.dir.parent_path().c_str(), 0711);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("cannot create " + dir);
   const std::string temp = dir + "/." + id + ".part";
   const std::string path = dir + "/" + id;
   ::unlink(temp.c_str());
@@ -404,7 +413,8 @@ void JobStore::timer_loop() {
         due.push_back(std::move(it->then));
       } else {
         next = std::min(next, it->deadline);
-        *keep++ = std::move(*it);
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
       }
     }
     waiters_.erase(keep, waiters_.end());
