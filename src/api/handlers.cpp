@@ -168,6 +168,25 @@ void audit(const RunRecord& record, int status, std::string_view app_code,
   }
 }
 
+// The parameter validation of a long run, before its first answer: the synchronous 400 when the
+// parameters are refused. Any other failure is left to the execution, which reports it as a
+// synchronous run would.
+std::optional<Response> validate_early(const RunRecord& record, const Value& definition,
+                                       const ParsedParameters& parsed) {
+  validator::Messages errors;
+  try {
+    errors = validator::validate_parameters(
+        validator::apply_defaults(Value(parsed.parameters), definition), definition);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (errors.empty()) return std::nullopt;
+  audit(record, 400, "INVALID_PARAMS", Mapping{});
+  Mapping body{{"error", "Parameter validation failed"}};
+  body.append("errors", Sequence(errors.begin(), errors.end()));
+  return json_response(400, body);
+}
+
 Response internal_error(std::string_view what, const std::exception* e) {
   logger::logger.error(std::string("Internal error while handling ") + std::string(what) + ": " +
                        (e ? e->what() : "unknown exception"));
@@ -632,18 +651,8 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
 
   // A long run answers early, so its parameters are validated before that first answer.
   if (long_run != nullptr) {
-    validator::Messages errors;
-    try {
-      errors = validator::validate_parameters(
-          validator::apply_defaults(Value(parsed.parameters), *job.definition), *job.definition);
-    } catch (...) {
-      // Left to the execution, which reports it as a synchronous run would.
-    }
-    if (!errors.empty()) {
-      audit(record, 400, "INVALID_PARAMS", Mapping{});
-      Mapping body{{"error", "Parameter validation failed"}};
-      body.append("errors", Sequence(errors.begin(), errors.end()));
-      return finish(json_response(400, body), job.correlation_id);
+    if (std::optional<Response> refused = validate_early(record, *job.definition, parsed)) {
+      return finish(std::move(*refused), job.correlation_id);
     }
     long_run->accepted();
   }
