@@ -75,7 +75,8 @@ constexpr std::string_view kAliases = R"(
 - name: boxed
   type: container
   mode: inline
-  image: busybox
+  image: localhost/gwtest-busybox:latest
+  command: sh -c 'echo one; sleep 1; echo two >&2; printf three'
   output:
     single_value: {source: "%stdOut", content-type: text/plain}
 )";
@@ -101,7 +102,8 @@ bool eventually(F ready) {
 // A configuration in a fresh directory, loaded, and a server on it.
 class Gateway {
  public:
-  explicit Gateway(std::string_view extra_config, bool start = true) {
+  /// With `engine`, container runs go to the engine DOCKER_HOST names; otherwise to none.
+  explicit Gateway(std::string_view extra_config, bool start = true, bool engine = false) {
     std::string aliases(kAliases);
     for (std::size_t at; (at = aliases.find("GATE")) != std::string::npos;) {
       aliases.replace(at, 4, gate().string());
@@ -123,7 +125,9 @@ class Gateway {
     conf += "AppLog " + (dir_ / "logs/app.log").string() + " info plain\n";
     conf += "AuditLog " + audit_log().string() + "\n";
     conf += extra_config;
-    ::setenv("DOCKER_HOST", ("unix://" + (dir_ / "no-engine.sock").string()).c_str(), 1);
+    if (!engine) {
+      ::setenv("DOCKER_HOST", ("unix://" + (dir_ / "no-engine.sock").string()).c_str(), 1);
+    }
     config::config.load(dir_.write("tolvan.conf", conf).string());
     auto [set, errors] = config::config.load_aliases();
     if (!errors.empty()) throw std::runtime_error(errors.front());
@@ -469,6 +473,34 @@ TEST_F(JobsApiTest, RunsGoOnWhenTheClientLeaves) {
   ASSERT_TRUE(eventually([&] { return fs::exists(gw().gate() / "started"); }));
   gw().open_gate();
   EXPECT_EQ(gw().call("GET", "/jobs/" + id + "/result?wait=30", "alice-key").body, "released\n");
+}
+
+// The container's log stream, followed: the same events as a process run's. Needs the engine
+// named by DOCKER_HOST (scripts/test starts one); skipped without it unless
+// TOLVAN_REQUIRE_ENGINE=1.
+// DOCKER_HOST as the test program was started with (other tests point it elsewhere).
+const std::string kEngineHost = ::getenv("DOCKER_HOST") ? ::getenv("DOCKER_HOST") : "";
+
+TEST(JobsEngineTest, ContainerAliasStreamsItsLog) {
+  const char* required = ::getenv("TOLVAN_REQUIRE_ENGINE");
+  const bool must = required != nullptr && std::string(required) == "1";
+  if (kEngineHost.empty()) {
+    if (must) FAIL() << "DOCKER_HOST is not set";
+    GTEST_SKIP() << "DOCKER_HOST is not set";
+  }
+  ::setenv("DOCKER_HOST", kEngineHost.c_str(), 1);
+  Gateway gw("ContainerNetwork none\n", true, true);
+  const Streamed s = stream_run(gw.port(), "boxed");
+  if (s.body.find("Container engine unavailable") != std::string::npos && !must) {
+    GTEST_SKIP() << "engine unreachable";
+  }
+  EXPECT_EQ(s.head.substr(0, 3), "200");
+  EXPECT_EQ(s.body,
+            "event: stdout\ndata: one\n\n"
+            "event: stderr\ndata: two\n\n"
+            "event: stdout\ndata: three\n\n"
+            "event: result\ndata: {\"status\": 200, \"reason\": \"OK\", \"exit_code\": 0, "
+            "\"error\": null}\n\n");
 }
 
 TEST(JobsLimitsTest, FullStoreRefusesAndForgetsTheOldestFinishedJob) {
