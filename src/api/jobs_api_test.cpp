@@ -535,6 +535,21 @@ TEST(JobsLimitsTest, WithoutRetentionAJobIsForgottenWhenItEnds) {
   EXPECT_FALSE(fs::exists(gw.shared() / ".jobs"));
 }
 
+TEST(JobsLimitsTest, GracefulShutdownLetsRunningJobsEnd) {
+  Gateway gw("");
+  const std::string id = gw.start_job("gated", {{"X-Correlation-ID", "at-shutdown"}})
+                             .json()
+                             .get_or("job", Value())
+                             .as_string();
+  ASSERT_TRUE(eventually([&] { return fs::exists(gw.gate() / "started"); }));
+  std::future<void> stopped = std::async(std::launch::async, [&] { gw.stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  gw.open_gate();
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(gw.audit_lines(id).size(), 1u);
+  EXPECT_NE(gw.audit_lines(id)[0].find(" status=200 "), std::string::npos);
+}
+
 TEST(JobsLimitsTest, StartupRemovesStoredResults) {
   Gateway gw("", false);
   const fs::path stale = gw.shared() / ".jobs/stale-job";
