@@ -235,6 +235,7 @@ void Handlers::run_async(const RunJob& job, Responder& responder) {
   } hooks(*jobs_, job, responder);
   hooks.control = job.control.get();
   Response r = execute(job, &hooks);
+  if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, hooks.started ? 202 : r.status);
   if (!hooks.started) {
     jobs_->discard(job.correlation_id);
     return responder.answer(std::move(r));
@@ -269,6 +270,7 @@ void Handlers::run_stream(const RunJob& job, Responder& responder) {
   });
   hooks.control = &control;
   const Response r = execute(job, &hooks);
+  if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, hooks.started ? 200 : r.status);
   if (!hooks.started) return responder.answer(r);
   responder.stream(events.finish() + result_event(r));
   responder.end_stream();
