@@ -66,8 +66,7 @@ void kept_jobs(const tolvan::testing::TempDir& dir, int count) {
                 nullptr);
     store.start(id);
     tolvan::jobs::Result r;
-    r.headers = {{"Content-Type", "text/plain"}, {"X-Exit-Code", "0"},
-                 {"X-Correlation-ID", id}};
+    r.headers = {{"Content-Type", "text/plain"}, {"X-Exit-Code", "0"}, {"X-Correlation-ID", id}};
     r.body = "a small answer of a run, about sixty bytes long, as a text\n";
     store.finish(id, r, 0, false);
   }
@@ -76,10 +75,10 @@ void kept_jobs(const tolvan::testing::TempDir& dir, int count) {
   std::uintmax_t bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(settings.dir))
     bytes += e.file_size();
-  std::printf("%d finished jobs kept: resident set +%ld KiB (%.0f bytes per job), %ju bytes in "
-              "%d result files; storing them took %.1f ms (%.3f ms per job)\n",
-              count, after - before, (after - before) * 1024.0 / count, bytes, count, ms,
-              ms / count);
+  std::printf(
+      "%d finished jobs kept: resident set +%ld KiB (%.0f bytes per job), %ju bytes in "
+      "%d result files; storing them took %.1f ms (%.3f ms per job)\n",
+      count, after - before, (after - before) * 1024.0 / count, bytes, count, ms, ms / count);
 }
 
 struct Figures {
@@ -159,14 +158,16 @@ int main(int argc, char** argv) {
     };
     std::size_t sync_bytes = 0;
     std::size_t sse_bytes = 0;
-    const Figures sync = measure(runs, [&] { sync_bytes = round_trip_bytes(port, request(false)); });
+    const Figures sync =
+        measure(runs, [&] { sync_bytes = round_trip_bytes(port, request(false)); });
     const Figures sse = measure(runs, [&] { sse_bytes = round_trip_bytes(port, request(true)); });
     std::printf("%-10s synchronous: median %.2f ms, CPU %.2f ms per run (%zu bytes answered)\n",
                 alias, sync.median_ms, sync.cpu_ms_per_run, sync_bytes);
-    std::printf("%-10s streamed:    median %.2f ms, CPU %.2f ms per run (%zu bytes answered); "
-                "ratio %.2fx wall, %.2fx CPU\n",
-                alias, sse.median_ms, sse.cpu_ms_per_run, sse_bytes,
-                sse.median_ms / sync.median_ms, sse.cpu_ms_per_run / sync.cpu_ms_per_run);
+    std::printf(
+        "%-10s streamed:    median %.2f ms, CPU %.2f ms per run (%zu bytes answered); "
+        "ratio %.2fx wall, %.2fx CPU\n",
+        alias, sse.median_ms, sse.cpu_ms_per_run, sse_bytes, sse.median_ms / sync.median_ms,
+        sse.cpu_ms_per_run / sync.cpu_ms_per_run);
   }
   server.graceful_shutdown();
   serving.join();

@@ -662,9 +662,9 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
   try {
     const InFlight in_flight(metrics_);
     record.executed = true;
-    result = executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)),
-                                              &spooled,
-                                              long_run != nullptr ? long_run->control : nullptr);
+    result =
+        executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)), &spooled,
+                                         long_run != nullptr ? long_run->control : nullptr);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");

@@ -277,7 +277,7 @@ TEST_F(JobsApiTest, AsyncRunAnswersAtOnceAndKeepsTheSynchronousAnswer) {
   EXPECT_EQ(listed.as_sequence().front(), job);
 
   // Stored as a private file in a private directory; one audit line, written at the end.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((gw().shared() / ".jobs/job-one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((gw().shared() / ".jobs").c_str(), &st), 0);
@@ -301,9 +301,11 @@ TEST_F(JobsApiTest, JobsBelongToTheIdentityThatStartedThem) {
   const std::string id = gw().start_job("hello").json().get_or("job", Value()).as_string();
   ASSERT_EQ(gw().call("GET", "/jobs/" + id + "/result?wait=30", "alice-key").status, 200);
   const Value not_found = Mapping{{"error", "Job not found"}};
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/jobs/" + id}, {"GET", "/jobs/" + id + "/result"}, {"DELETE", "/jobs/" + id},
-           {"GET", "/jobs/no-such-job"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/jobs/" + id},
+                                                        {"GET", "/jobs/" + id + "/result"},
+                                                        {"DELETE", "/jobs/" + id},
+                                                        {"GET", "/jobs/no-such-job"}}) {
     const HttpResponse r = gw().call(method, target, "bob-key");
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.json(), not_found) << method << " " << target;
@@ -359,12 +361,12 @@ TEST_F(JobsApiTest, ResultWaitsOnlyWithinItsBounds) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(gw().call("GET", result + "?wait=1", "alice-key").status, 409);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
-  EXPECT_EQ(gw().call("GET", "/jobs/" + id, "alice-key").json().get_or("finished", Value()), Value());
+  EXPECT_EQ(gw().call("GET", "/jobs/" + id, "alice-key").json().get_or("finished", Value()),
+            Value());
 
   // A long wait ends with the run.
-  std::future<HttpResponse> waiting = std::async(std::launch::async, [&] {
-    return gw().call("GET", result + "?wait=60", "alice-key");
-  });
+  std::future<HttpResponse> waiting = std::async(
+      std::launch::async, [&] { return gw().call("GET", result + "?wait=60", "alice-key"); });
   ASSERT_TRUE(eventually([&] { return fs::exists(gw().gate() / "started"); }));
   gw().open_gate();
   const HttpResponse done = waiting.get();
@@ -431,23 +433,25 @@ TEST_F(JobsApiTest, StreamedRunSendsLinesAsEventsThenItsResult) {
   std::string out;
   std::string err;
   std::istringstream events(s.body.substr(0, s.body.size() - result.size()));
-  for (std::string event, data, blank; std::getline(events, event) && std::getline(events, data) &&
-                                       std::getline(events, blank);) {
+  for (std::string event, data, blank;
+       std::getline(events, event) && std::getline(events, data) && std::getline(events, blank);) {
     (event == "event: stdout" ? out : err) += data.substr(6) + "|";
   }
-  EXPECT_EQ(out, "a|b|c|\xC3\xA9" "d|last|");
+  EXPECT_EQ(out,
+            "a|b|c|\xC3\xA9"
+            "d|last|");
   EXPECT_EQ(err, "e|");
 }
 
 TEST_F(JobsApiTest, StreamedRunThatTimesOutEndsWithItsResult) {
-  const Streamed s = stream_run(gw().port(), "slow", "alice-key", {{"X-Correlation-ID", "slow-sse"}});
+  const Streamed s =
+      stream_run(gw().port(), "slow", "alice-key", {{"X-Correlation-ID", "slow-sse"}});
   EXPECT_EQ(s.head.substr(0, 3), "200");
   EXPECT_EQ(s.body.find("event: stdout\ndata: before\n\n"), 0u) << s.body;
-  EXPECT_EQ(event_data(s.body, "result"),
-            (Value(Mapping{{"status", 504},
-                           {"reason", "Gateway Timeout"},
-                           {"exit_code", nullptr},
-                           {"error", "Execution timed out"}})));
+  EXPECT_EQ(event_data(s.body, "result"), (Value(Mapping{{"status", 504},
+                                                         {"reason", "Gateway Timeout"},
+                                                         {"exit_code", nullptr},
+                                                         {"error", "Execution timed out"}})));
   const std::vector<std::string> audit = gw().audit_lines("slow-sse");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find(" status=504 "), std::string::npos) << audit[0];

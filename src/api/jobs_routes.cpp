@@ -118,8 +118,8 @@ int wait_seconds(std::string_view query) {
 }
 
 // The answer to GET /jobs/{id}/result as things stand.
-Response result_answer(const jobs::JobStore& store, const std::string& id,
-                       const std::string& owner, const std::string& cid) {
+Response result_answer(const jobs::JobStore& store, const std::string& id, const std::string& owner,
+                       const std::string& cid) {
   const std::optional<jobs::JobInfo> job = store.find(id, owner);
   if (!job) return not_found(cid);
   if (job->status == jobs::Status::Running) return error_answer(409, "Job still running", cid);
@@ -152,9 +152,9 @@ Handlers::Handlers(std::string version, metrics::Metrics* metrics)
   settings.spool_dir = shared.truthy() ? to_text(shared) : "/tmp/tolvan";
   settings.dir = std::filesystem::path(settings.spool_dir) / ".jobs";
   settings.retention_seconds = retention.is_int() ? retention.as_int() : 600;
-  settings.max_jobs =
-      max_jobs.is_int() && max_jobs.as_int() > 0 ? static_cast<std::size_t>(max_jobs.as_int())
-                                                  : 1000;
+  settings.max_jobs = max_jobs.is_int() && max_jobs.as_int() > 0
+                          ? static_cast<std::size_t>(max_jobs.as_int())
+                          : 1000;
   jobs_ = std::make_shared<jobs::JobStore>(std::move(settings));
   if (metrics_ != nullptr) {
     metrics_->set_jobs_source([weak = std::weak_ptr<jobs::JobStore>(jobs_)] {
@@ -173,7 +173,8 @@ Handlers::~Handlers() = default;
 std::string identity_key(const auth::AuthInfo& identity, const auth::Headers& headers) {
   if (identity.type == "jwt" && identity.user_id == "jwt-anonymous") {
     const std::string_view authorization = headers.find("Authorization").value_or("");
-    const std::string_view token = authorization.substr(std::min<std::size_t>(7, authorization.size()));
+    const std::string_view token =
+        authorization.substr(std::min<std::size_t>(7, authorization.size()));
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
     static constexpr char kHex[] = "0123456789abcdef";
@@ -194,8 +195,7 @@ RunMode run_mode(const auth::Headers& headers) {
 }
 
 bool admit_job(jobs::JobStore& store, const RunJob& job) {
-  return store.admit(job.correlation_id, job.owner, job.alias, job.control,
-                     job.correlation_hold);
+  return store.admit(job.correlation_id, job.owner, job.alias, job.control, job.correlation_hold);
 }
 
 void Handlers::forget_refused(const RunJob& job) noexcept {
@@ -235,7 +235,8 @@ void Handlers::run_async(const RunJob& job, Responder& responder) {
   } hooks(*jobs_, job, responder);
   hooks.control = job.control.get();
   Response r = execute(job, &hooks);
-  if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, hooks.started ? 202 : r.status);
+  if (metrics_ != nullptr)
+    metrics_->count_request(metrics::Route::Run, hooks.started ? 202 : r.status);
   if (!hooks.started) {
     jobs_->discard(job.correlation_id);
     return responder.answer(std::move(r));
@@ -270,7 +271,8 @@ void Handlers::run_stream(const RunJob& job, Responder& responder) {
   });
   hooks.control = &control;
   const Response r = execute(job, &hooks);
-  if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, hooks.started ? 200 : r.status);
+  if (metrics_ != nullptr)
+    metrics_->count_request(metrics::Route::Run, hooks.started ? 200 : r.status);
   if (!hooks.started) return responder.answer(r);
   responder.stream(events.finish() + result_event(r));
   responder.end_stream();

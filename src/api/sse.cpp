@@ -41,8 +41,7 @@ std::string sse_event(std::string_view name, std::string_view data) {
   return out;
 }
 
-void EventWriter::feed_one(Pending& p, const char* name, std::string_view part,
-                           std::string& out) {
+void EventWriter::feed_one(Pending& p, const char* name, std::string_view part, std::string& out) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     if (p.after_cr) {

@@ -30,12 +30,12 @@ TEST(EventWriterTest, LinesEndAtEveryLineEndingWhereverThePartsAreCut) {
   const std::vector<Case> cases = {
       {{"a\nb\n"}, "a|b|"},
       {{"a\r\nb\rc"}, "a|b|c|"},
-      {{"a\r", "\nb"}, "a|b|"},        // "\r\n" cut between parts is one ending
-      {{"a\r", "b"}, "a|b|"},          // a lone "\r" at the end of a part
-      {{"\n\n"}, "||"},                // empty lines are events too
+      {{"a\r", "\nb"}, "a|b|"},  // "\r\n" cut between parts is one ending
+      {{"a\r", "b"}, "a|b|"},    // a lone "\r" at the end of a part
+      {{"\n\n"}, "||"},          // empty lines are events too
       {{"ab", "cd\n", "e"}, "abcd|e|"},
-      {{"\xC3", "\xA9\n"}, "\xC3\xA9|"},         // a character cut between parts
-      {{"x\xFFy\n"}, "x\xEF\xBF\xBDy|"},         // not UTF-8
+      {{"\xC3", "\xA9\n"}, "\xC3\xA9|"},  // a character cut between parts
+      {{"x\xFFy\n"}, "x\xEF\xBF\xBDy|"},  // not UTF-8
   };
   for (const Case& c : cases) {
     EventWriter w;

@@ -217,9 +217,9 @@ void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& cli
             return;
           }
           if (control != nullptr) {
-            control->output(which == docker::LogStream::Stdout ? OutputStream::Stdout
-                                                                : OutputStream::Stderr,
-                            part);
+            control->output(
+                which == docker::LogStream::Stdout ? OutputStream::Stdout : OutputStream::Stderr,
+                part);
           }
           try {
             capture.decoder.feed(part, *capture.text);
@@ -246,14 +246,16 @@ bool wait_unless_cancelled(const std::future<Value>& waiter, double seconds,
   if (control == nullptr) {
     return waiter.wait_for(seconds_for(seconds)) == std::future_status::ready;
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            seconds_for(seconds));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds_for(seconds));
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (;;) {
     if (control->cancelled()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (now >= deadline) {
+      return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
     if (waiter.wait_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now)) ==
         std::future_status::ready) {
       return true;
@@ -448,9 +450,9 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
                      {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
   } catch (const RunCancelled& e) {
     spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},         {"cancelled", true},
-                     {"returncode", nullptr},    {"container_id", container_id},
-                     {"image_id", image_id},     {"error", e.what()}};
+    result = Mapping{{"success", false},      {"cancelled", true},
+                     {"returncode", nullptr}, {"container_id", container_id},
+                     {"image_id", image_id},  {"error", e.what()}};
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");

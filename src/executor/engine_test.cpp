@@ -94,8 +94,8 @@ TEST_F(EngineTest, TimeLimitKillsTheContainerAndLeavesNothingBehind) {
 // A watched run gets the container's output while it runs, all of it, as the result has it.
 TEST_F(EngineTest, OutputReachesTheSinkWhileTheContainerRuns) {
   use_aliases(container_alias(
-      "ticks", "  command: sh -c 'echo one; echo err >&2; sleep 1; echo two'\n" +
-                   std::string(kStdOut)));
+      "ticks",
+      "  command: sh -c 'echo one; echo err >&2; sleep 1; echo two'\n" + std::string(kStdOut)));
   RunControl control;
   std::mutex mutex;
   std::string out;
@@ -117,22 +117,21 @@ TEST_F(EngineTest, OutputReachesTheSinkWhileTheContainerRuns) {
 }
 
 TEST_F(EngineTest, CancelKillsAndRemovesTheContainer) {
-  use_aliases(container_alias("long", "  command: sh -c 'echo up; sleep 60'\n  timeout: 120\n" +
-                                          std::string(kStdOut)));
+  use_aliases(container_alias(
+      "long", "  command: sh -c 'echo up; sleep 60'\n  timeout: 120\n" + std::string(kStdOut)));
   RunControl control;
   std::promise<void> up;
   std::once_flag once;
-  control.set_output_sink([&](OutputStream, std::string_view) {
-    std::call_once(once, [&] { up.set_value(); });
-  });
+  control.set_output_sink(
+      [&](OutputStream, std::string_view) { std::call_once(once, [&] { up.set_value(); }); });
   std::future<Value> running = std::async(std::launch::async, [&] {
     return executor.execute_alias("long", nullptr, nullptr, &control);
   });
   ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   control.cancel();
   const Value r = running.get();
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "cancelled", "returncode",
-                                               "container_id", "image_id", "error"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "cancelled", "returncode", "container_id",
+                                               "image_id", "error"}));
   EXPECT_EQ(r.at("error"), Value("Execution cancelled"));
   ASSERT_TRUE(r.at("container_id").is_string());
   EXPECT_THROW(client_->inspect_container(r.at("container_id").as_string()), docker::NotFound);

@@ -197,8 +197,8 @@ std::vector<JobInfo> JobStore::list(const std::string& owner) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, job] : jobs_) {
       if (!job.visible || job.owner != owner) continue;
-      out.push_back(JobInfo{id, job.alias, job.status, job.started, job.finished,
-                            job.http_status, job.exit_code});
+      out.push_back(JobInfo{id, job.alias, job.status, job.started, job.finished, job.http_status,
+                            job.exit_code});
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -389,7 +389,8 @@ void JobStore::store_file(const std::string& id, const Result& result) const {
 
 void JobStore::timer_loop() {
   std::unique_lock lock(mutex_);
-  const auto retention = std::chrono::seconds(std::max<std::int64_t>(0, settings_.retention_seconds));
+  const auto retention =
+      std::chrono::seconds(std::max<std::int64_t>(0, settings_.retention_seconds));
   while (!stopping_) {
     const auto now = SteadyClock::now();
     std::vector<std::pair<std::string, Job>> expired;

@@ -49,7 +49,7 @@ class JobStoreTest : public ::testing::Test {
 TEST_F(JobStoreTest, StoredResultReadsBackWholeAndOnlyForItsOwner) {
   auto store = make(600, 10);
   EXPECT_FALSE(fs::exists(dir_ / ".jobs"));  // made with the first result
-  const std::string big(300 * 1024, 'x');   // beyond what a spool keeps in memory
+  const std::string big(300 * 1024, 'x');    // beyond what a spool keeps in memory
   run(*store, "a", "small");
   run(*store, "b", big);
   const std::optional<Result> a = store->result("a", "alice");
@@ -65,7 +65,7 @@ TEST_F(JobStoreTest, StoredResultReadsBackWholeAndOnlyForItsOwner) {
   EXPECT_FALSE(store->find("a", "bob"));
   EXPECT_TRUE(store->list("bob").empty());
   ASSERT_EQ(store->list("alice").size(), 2u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / ".jobs/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(store->remove("a", "alice"), JobStore::Removal::Forgotten);

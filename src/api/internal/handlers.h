@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "metrics/metrics.h"
 #include "executor/run_control.h"
 #include "executor/spool.h"
+#include "metrics/metrics.h"
 #include "value/value.h"
 
 namespace tolvan::jobs {
@@ -130,7 +130,7 @@ struct RunJob {
   std::string peer;
   Clock::time_point arrived;
   RunMode mode = RunMode::Sync;
-  std::string owner;  // whose job it is (identity_key)
+  std::string owner;                              // whose job it is (identity_key)
   std::shared_ptr<executor::RunControl> control;  // set for an admitted asynchronous run
 };
 
