@@ -202,17 +202,63 @@ void Handlers::forget_refused(const RunJob& job) noexcept {
   jobs_->discard(job.correlation_id);
 }
 
+namespace {
+
+// Remembers what has been said, so that a failure can still end the exchange properly.
+class Said final : public Responder {
+ public:
+  explicit Said(Responder& inner) : inner_(inner) {}
+  void answer(Response r) override {
+    answered_ = true;
+    inner_.answer(std::move(r));
+  }
+  void begin_stream(Response head) override {
+    answered_ = streaming_ = true;
+    inner_.begin_stream(std::move(head));
+  }
+  void stream(std::string text) override { inner_.stream(std::move(text)); }
+  void end_stream() override {
+    streaming_ = false;
+    inner_.end_stream();
+  }
+  /// After an unexpected failure: 500 when nothing was answered, the end of a stream begun.
+  void close(const std::string& cid) noexcept {
+    try {
+      if (!answered_) inner_.answer(error_answer(500, "Internal error", cid));
+      if (streaming_) inner_.end_stream();
+    } catch (...) {
+    }
+  }
+
+ private:
+  Responder& inner_;
+  bool answered_ = false;
+  bool streaming_ = false;
+};
+
+}  // namespace
+
 void Handlers::run_long(const RunJob& job, const std::shared_ptr<Responder>& responder) noexcept {
+  Said said(*responder);
   try {
     if (job.mode == RunMode::Async) {
-      run_async(job, *responder);
+      run_async(job, said);
     } else {
-      run_stream(job, *responder);
+      run_stream(job, said);
     }
+    return;
   } catch (const std::exception& e) {
-    logger::logger.error(std::string("Long run failed: ") + e.what());
+    logger::logger.error(std::string("Internal error in a long run: ") + e.what());
   } catch (...) {
-    logger::logger.error("Long run failed");
+    logger::logger.error("Internal error in a long run");
+  }
+  said.close(job.correlation_id);
+  if (job.mode == RunMode::Async) {
+    // The job ends with the answer its request would have had; it is never left running.
+    jobs_->finish(job.correlation_id,
+                  jobs::Result{500, std::nullopt, {{"Content-Type", "application/json"}},
+                               R"({"error": "Internal error"})", nullptr},
+                  std::nullopt, false);
   }
 }
 
