@@ -457,6 +457,28 @@ TEST_F(JobsApiTest, StreamedRunThatTimesOutEndsWithItsResult) {
   EXPECT_NE(audit[0].find(" status=504 "), std::string::npos) << audit[0];
 }
 
+// A quiet run keeps its stream alive with a comment line (after 15 s: this test takes that long).
+TEST_F(JobsApiTest, QuietStreamGetsAKeepAliveComment) {
+  Connection c(gw().port());
+  c.send(http_request("POST", "/run/gated",
+                      {{"X-API-Key", "alice-key"}, {"Accept", "text/event-stream"}}));
+  ASSERT_TRUE(c.read_response());
+  std::string raw;
+  while (raw.find(": keep-alive\n\n") == std::string::npos) {
+    const std::optional<std::string> more = c.read_some();
+    ASSERT_TRUE(more) << raw;
+    raw += *more;
+  }
+  EXPECT_EQ(raw.find("event:"), std::string::npos) << raw;
+  gw().open_gate();
+  while (raw.find("event: result") == std::string::npos) {
+    const std::optional<std::string> more = c.read_some();
+    ASSERT_TRUE(more) << raw;
+    raw += *more;
+  }
+  EXPECT_NE(raw.find("data: released"), std::string::npos) << raw;
+}
+
 TEST_F(JobsApiTest, RunsGoOnWhenTheClientLeaves) {
   {
     Connection c(gw().port());
