@@ -348,7 +348,7 @@ TEST_F(SecurityTest, CorrelationIdsNeverLeadOutOfSharedDirOrLogDir) {
 
 class HttpSecurityTest : public SecurityTest {
  protected:
-  std::variant<api::detail::Response, api::detail::RunJob> request(const std::string& target,
+  std::variant<api::detail::Response, api::detail::RunJob, api::detail::Deferred> request(const std::string& target,
                                                                    auth::Headers headers,
                                                                    std::string method = "POST") {
     api::detail::Request r;
@@ -364,7 +364,7 @@ class HttpSecurityTest : public SecurityTest {
     }
     return nullptr;
   }
-  static int status_of(const std::variant<api::detail::Response, api::detail::RunJob>& outcome) {
+  static int status_of(const std::variant<api::detail::Response, api::detail::RunJob, api::detail::Deferred>& outcome) {
     const auto* response = std::get_if<api::detail::Response>(&outcome);
     return response != nullptr ? response->status : 0;  // 0: a run was accepted
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP API layer: serves /run/{alias}, /aliases, /health and /internal/logs/reopen over
-// HTTP/1.1 (HTTPS when SslEnabled) on ListenAddress:ListenPort, with the process-wide
-// configuration store, auth and executor.
+// The HTTP API layer: serves /run/{alias} (answered at its end, as a job with
+// `Prefer: respond-async`, or as Server-Sent Events with `Accept: text/event-stream`), /jobs,
+// /aliases, /health and /internal/logs/reopen over HTTP/1.1 (HTTPS when SslEnabled) on
+// ListenAddress:ListenPort, with the process-wide configuration store, auth and executor.
 //
 // Requests are read and answered on a few I/O threads; executions run on a worker pool of
 // MaxConcurrentRuns threads, and a run beyond that is answered 429 at once. Request line and

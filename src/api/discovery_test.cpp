@@ -84,19 +84,19 @@ TEST(OpenApiStatuses, AreWhatTheExitCodeMapCanGive) {
     std::vector<std::pair<int, std::string>> statuses;
   };
   const Case cases[] = {
-      // Without a map a failing command is answered 422.
-      {"", {{200, "OK"}, {422, "Unprocessable Content"}}},
+      // Without a map only the success answer is described.
+      {"", {{200, "OK"}}},
       {"  exitCodeMap: 404\n", {{200, "OK"}, {404, "Not Found"}}},
       // Codes the map does not cover (and signals, which no key covers) fall back to 422.
       {"  exitCodeMap:\n    2: {status: 400, text: Division by zero}\n    '*': 500\n",
        {{200, "OK"},
         {400, "Division by zero"},
-        {422, "Unprocessable Content"},
+        {422, "Unprocessable Entity"},
         {500, "Internal Server Error"}}},
       // A zero entry replaces 200; a shadowed entry gives nothing; one status, several texts.
       {"  exitCodeMap:\n    0: {status: 204, text: Nothing}\n    '1-9': {status: 409, text: Busy}\n"
        "    3: 418\n    '10-': {status: 409, text: Locked}\n",
-       {{204, "Nothing"}, {409, "Busy; Locked"}, {422, "Unprocessable Content"}}},
+       {{204, "Nothing"}, {409, "Busy; Locked"}, {422, "Unprocessable Entity"}}},
   };
   for (const Case& c : cases) {
     const std::vector<AliasView> v = views(definition_of("x", c.map));

@@ -169,6 +169,25 @@ void audit(const RunRecord& record, int status, std::string_view app_code,
   }
 }
 
+// The parameter validation of a long run, before its first answer: the synchronous 400 when the
+// parameters are refused. Any other failure is left to the execution, which reports it as a
+// synchronous run would.
+std::optional<Response> validate_early(const RunRecord& record, const Value& definition,
+                                       const ParsedParameters& parsed) {
+  validator::Messages errors;
+  try {
+    errors = validator::validate_parameters(
+        validator::apply_defaults(Value(parsed.parameters), definition), definition);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (errors.empty()) return std::nullopt;
+  audit(record, 400, "INVALID_PARAMS", Mapping{});
+  Mapping body{{"error", "Parameter validation failed"}};
+  body.append("errors", Sequence(errors.begin(), errors.end()));
+  return json_response(400, body);
+}
+
 Response internal_error(std::string_view what, const std::exception* e) {
   logger::logger.error(std::string("Internal error while handling ") + std::string(what) + ": " +
                        (e ? e->what() : "unknown exception"));
@@ -381,7 +400,10 @@ std::variant<Response, RunJob> handle_run(Request& request, std::string_view seg
                   .correlation_id = cid.id,
                   .correlation_hold = cid.hold,
                   .peer = request.peer,
-                  .arrived = request.arrived};
+                  .arrived = request.arrived,
+                  .mode = run_mode(request.headers),
+                  .owner = identity_key(*identity, request.headers),
+                  .control = nullptr};
   } catch (const std::exception& e) {
     audit(record, 500, "INTERNAL_ERROR");
     return internal_error("/run", &e);
@@ -529,7 +551,7 @@ void Handlers::count(std::string_view target, bool credentials, int status) cons
   }
 }
 
-std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
+std::variant<Response, RunJob, Deferred> Handlers::handle(Request request) noexcept {
   std::string target;
   bool credentials = false;
   try {
@@ -538,12 +560,20 @@ std::variant<Response, RunJob> Handlers::handle(Request request) noexcept {
                   request.headers.find("Authorization").has_value();
   } catch (...) {
   }
-  std::variant<Response, RunJob> outcome = answer(std::move(request));
+  std::variant<Response, RunJob, Deferred> outcome = answer(std::move(request));
   if (const auto* r = std::get_if<Response>(&outcome)) count(target, credentials, r->status);
+  if (auto* later = std::get_if<Deferred>(&outcome)) {
+    later->start = [this, target, credentials, start = std::move(later->start)](auto reply) {
+      start([this, target, credentials, reply = std::move(reply)](Response r) {
+        count(target, credentials, r.status);
+        reply(std::move(r));
+      });
+    };
+  }
   return outcome;
 }
 
-std::variant<Response, RunJob> Handlers::answer(Request request) noexcept {
+std::variant<Response, RunJob, Deferred> Handlers::answer(Request request) noexcept {
   const auto [path, query] = split_target(request.target);
   const std::optional<std::string_view> segment = run_segment(path);
   CorrelationIds::Choice cid;
@@ -560,8 +590,18 @@ std::variant<Response, RunJob> Handlers::answer(Request request) noexcept {
   try {
     if (segment) {
       std::variant<Response, RunJob> outcome = handle_run(request, *segment, query, cid, metrics_);
-      if (auto* r = std::get_if<Response>(&outcome)) *r = finish(std::move(*r), cid.id);
-      return outcome;
+      if (auto* r = std::get_if<Response>(&outcome)) return finish(std::move(*r), cid.id);
+      // An asynchronous run needs a place among the kept jobs before anything starts.
+      RunJob& job = std::get<RunJob>(outcome);
+      if (job.mode == RunMode::Async) {
+        if (std::optional<Response> full = admit(job)) return std::move(*full);
+      }
+      return std::move(job);
+    }
+    if (path == "/jobs" || path.starts_with("/jobs/")) {
+      std::variant<Response, Deferred> routed = handle_jobs(request, path, query, cid.id);
+      if (auto* r = std::get_if<Response>(&routed)) return std::move(*r);
+      return std::get<Deferred>(std::move(routed));
     }
     if (path == "/aliases") return finish(handle_aliases(request), cid.id);
     if (path == "/health") return finish(handle_health(request, version_), cid.id);
@@ -584,7 +624,7 @@ Response Handlers::run(const RunJob& job) noexcept {
   return r;
 }
 
-Response Handlers::execute(const RunJob& job) noexcept {
+Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
   CorrelationScope scope(job.correlation_id);
   RunRecord record{.peer = job.peer,
                    .cid = job.correlation_id,
@@ -613,13 +653,22 @@ Response Handlers::execute(const RunJob& job) noexcept {
   }
   record.definition = job.definition;  // the alias type is known from here on
 
+  // A long run answers early, so its parameters are validated before that first answer.
+  if (long_run != nullptr) {
+    if (std::optional<Response> refused = validate_early(record, *job.definition, parsed)) {
+      return finish(std::move(*refused), job.correlation_id);
+    }
+    long_run->accepted();
+  }
+
   Value result;
   executor::SpooledOutputs spooled;
   try {
     const InFlight in_flight(metrics_);
     record.executed = true;
-    result = executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)),
-                                              &spooled);
+    result =
+        executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)), &spooled,
+                                         long_run != nullptr ? long_run->control : nullptr);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");
@@ -646,6 +695,10 @@ Response Handlers::execute(const RunJob& job) noexcept {
       Mapping body{{"error", "Parameter validation failed"}};
       body.append("errors", std::move(errors));
       return finish(json_response(400, body), job.correlation_id);
+    }
+    if (field(result, "cancelled") == Value(true)) {
+      audit(record, 409, "CANCELLED", result);
+      return finish(error_response(409, "Execution cancelled"), job.correlation_id);
     }
     if (field(result, "timed_out") == Value(true)) {
       audit(record, 504, "TIMEOUT", result);
@@ -679,7 +732,17 @@ Response Handlers::execute(const RunJob& job) noexcept {
   }
 }
 
-Response Handlers::busy(const RunJob& job) noexcept {
+std::optional<Response> Handlers::admit(RunJob& job) noexcept {
+  try {
+    job.control = std::make_shared<executor::RunControl>();
+    if (admit_job(*jobs_, job)) return std::nullopt;
+  } catch (const std::exception& e) {
+    logger::logger.error(std::string("Cannot admit job: ") + e.what());
+  }
+  return busy(job, false);
+}
+
+Response Handlers::busy(const RunJob& job, bool counted) noexcept {
   CorrelationScope scope(job.correlation_id);
   try {
     const RunRecord record{.peer = job.peer,
@@ -691,7 +754,8 @@ Response Handlers::busy(const RunJob& job) noexcept {
                            .metrics = metrics_,
                            .authenticated = true};
     audit(record, 429, "BUSY");
-    if (metrics_ != nullptr) metrics_->count_request(metrics::Route::Run, 429);
+    if (job.mode == RunMode::Async) forget_refused(job);
+    if (metrics_ != nullptr && counted) metrics_->count_request(metrics::Route::Run, 429);
     Response r = error_response(429, "Too many concurrent executions");
     r.headers.emplace_back("Retry-After", "1");
     return finish(std::move(r), job.correlation_id);
@@ -792,8 +856,8 @@ CorrelationIds::Choice CorrelationIds::choose(std::optional<std::string_view> re
       if (hold && !taken_on_disk(id, places, true)) return {std::move(id), std::move(hold)};
     }
   }
-  // Kept jobs are not held by this gateway yet; once they are, an ID a kept job has is taken
-  // too, and is to be checked here, beside the runs in progress and the files.
+  // A kept job keeps holding its ID (the job store holds its Hold), so the IDs of kept jobs
+  // are among the reserved ones checked here, beside the runs in progress and the files.
   for (;;) {
     std::string id = random_uuid();
     if (!reserve) return {std::move(id), nullptr};

@@ -14,6 +14,7 @@
 
 #include "api/internal/discovery.h"
 #include "api/internal/handlers.h"
+#include "api/internal/sse.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "validator/validator.h"
@@ -62,6 +63,8 @@ std::vector<AliasView::Status> statuses_of(const Value& exit_code_map) {
   // Per status, its descriptions in the order first met: the map's text, or the standard
   // phrase where the map gives none (the default "Command exited with code N" is not a text
   // of the map's).
+  // Without a map the description promises the success answer only.
+  if (exit_code_map.is_null()) return {{200, standard_reason(200)}};
   std::map<int, std::vector<std::string>> found;
   for (const std::int64_t code : probe_codes(exit_code_map)) {
     const validator::ExitStatus resolved = validator::resolve_exit_status(exit_code_map, code);
@@ -150,60 +153,6 @@ std::string operation_id_base(std::string_view name) {
     i += j;
   }
   return id;
-}
-
-std::string standard_reason(int status) {
-  static const std::map<int, std::string_view> kPhrases{{200, "OK"},
-                                                        {201, "Created"},
-                                                        {202, "Accepted"},
-                                                        {203, "Non-Authoritative Information"},
-                                                        {204, "No Content"},
-                                                        {205, "Reset Content"},
-                                                        {206, "Partial Content"},
-                                                        {207, "Multi-Status"},
-                                                        {208, "Already Reported"},
-                                                        {226, "IM Used"},
-                                                        {400, "Bad Request"},
-                                                        {401, "Unauthorized"},
-                                                        {402, "Payment Required"},
-                                                        {403, "Forbidden"},
-                                                        {404, "Not Found"},
-                                                        {405, "Method Not Allowed"},
-                                                        {406, "Not Acceptable"},
-                                                        {407, "Proxy Authentication Required"},
-                                                        {408, "Request Timeout"},
-                                                        {409, "Conflict"},
-                                                        {410, "Gone"},
-                                                        {411, "Length Required"},
-                                                        {412, "Precondition Failed"},
-                                                        {413, "Content Too Large"},
-                                                        {414, "URI Too Long"},
-                                                        {415, "Unsupported Media Type"},
-                                                        {416, "Range Not Satisfiable"},
-                                                        {417, "Expectation Failed"},
-                                                        {421, "Misdirected Request"},
-                                                        {422, "Unprocessable Content"},
-                                                        {423, "Locked"},
-                                                        {424, "Failed Dependency"},
-                                                        {425, "Too Early"},
-                                                        {426, "Upgrade Required"},
-                                                        {428, "Precondition Required"},
-                                                        {429, "Too Many Requests"},
-                                                        {431, "Request Header Fields Too Large"},
-                                                        {451, "Unavailable For Legal Reasons"},
-                                                        {500, "Internal Server Error"},
-                                                        {501, "Not Implemented"},
-                                                        {502, "Bad Gateway"},
-                                                        {503, "Service Unavailable"},
-                                                        {504, "Gateway Timeout"},
-                                                        {505, "HTTP Version Not Supported"},
-                                                        {506, "Variant Also Negotiates"},
-                                                        {507, "Insufficient Storage"},
-                                                        {508, "Loop Detected"},
-                                                        {510, "Not Extended"},
-                                                        {511, "Network Authentication Required"}};
-  const auto it = kPhrases.find(status);
-  return it != kPhrases.end() ? std::string(it->second) : "Status " + std::to_string(status);
 }
 
 namespace {
@@ -582,7 +531,7 @@ namespace {
 
 // Whether the gateway runs jobs and streams live output; the description offers both only
 // then.
-constexpr bool kJobsServed = false;
+constexpr bool kJobsServed = true;
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include "api/internal/worker_pool.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "jobs/jobs.h"
 #include "logger/logger.h"
 #include "value/value.h"
 
@@ -65,6 +66,11 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// A streamed run's answer sends a comment line after this long without an event.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+// Events a client has not taken yet: past this much it is too slow, and is let go (the run goes
+// on).
+constexpr std::size_t kMaxPendingEvents = 16 * 1024 * 1024;
 // Bytes received but not yet parsed. The parser consumes a body as it arrives, so only a chunk
 // line or a trailer can pile up here (the header section has its own, smaller limit).
 constexpr std::size_t kBufferLimit = 64 * 1024;
@@ -89,18 +95,25 @@ bool is_http_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// The header fields the layer reads (authentication, content type, correlation); the others are
-// not copied, so a header section of thousands of small fields costs one pass.
-constexpr std::array<std::string_view, 5> kFieldsRead = {"Authorization", "X-API-Key",
-                                                         "Content-Type", "X-Correlation-ID",
-                                                         "If-None-Match"};
+// The header fields the layer reads (authentication, content type, correlation, the run's
+// mode, cache validation); the others are not copied, so a header section of thousands of small
+// fields costs one pass.
+constexpr std::array<std::string_view, 7> kFieldsRead = {
+    "Authorization", "X-API-Key", "Content-Type", "X-Correlation-ID",
+    "Prefer",        "Accept",    "If-None-Match"};
 
 auth::Headers fields_read(const Message::header_type& header) {
   auth::Headers headers;
   for (const auto& f : header) {
     for (const std::string_view name : kFieldsRead) {
       if (beast::iequals(f.name_string(), beast::string_view(name.data(), name.size()))) {
-        headers.set(std::string(name), std::string(f.value()));
+        std::string value(f.value());
+        // Lists given in several fields are one list (RFC 9110 5.3).
+        const bool list = name == "Prefer" || name == "Accept";
+        if (const auto before = headers.find(name); list && before) {
+          value = std::string(*before) + ", " + value;
+        }
+        headers.set(std::string(name), std::move(value));
         break;
       }
     }
@@ -208,7 +221,10 @@ class Session final : public SessionBase {
 
   template <class... Args>
   Session(Engine& engine, std::string peer, Args&&... args)
-      : engine_(engine), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+      : engine_(engine),
+        peer_(std::move(peer)),
+        stream_(std::forward<Args>(args)...),
+        keepalive_(stream_.get_executor()) {}
 
   ~Session() override { engine_.remove_session(this); }
 
@@ -324,11 +340,14 @@ class Session final : public SessionBase {
     Message message = parser_->release();
     keep_alive_ = message.keep_alive();
     version_ = message.version();
-    std::variant<Response, RunJob> outcome = engine_.handlers_.handle(to_request(message));
+    std::variant<Response, RunJob, Deferred> outcome =
+        engine_.handlers_.handle(to_request(message));
     if (auto* response = std::get_if<Response>(&outcome)) {
       return send(std::move(*response), !keep_alive_, false);
     }
+    if (auto* later = std::get_if<Deferred>(&outcome)) return defer(std::move(*later));
     auto job = std::make_shared<RunJob>(std::get<RunJob>(std::move(outcome)));
+    if (job->mode != RunMode::Sync) return start_long(job);
     auto answer = std::make_shared<Response>();
     // Keeps the io_context running while the execution has nothing pending on it.
     auto guard = net::make_work_guard(engine_.ioc_);
@@ -342,6 +361,169 @@ class Session final : public SessionBase {
           guard.reset();
         });
     if (!accepted) send(engine_.handlers_.busy(*job), !keep_alive_, false);
+  }
+
+  // ----- answers given later, and long runs (asynchronous or streamed)
+
+  void defer(Deferred later) {
+    using Guard = net::executor_work_guard<net::io_context::executor_type>;
+    auto guard = std::make_shared<Guard>(engine_.ioc_.get_executor());
+    later.start([self = self_ptr(), guard](Response r) {
+      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
+        self->send(std::move(r), !self->keep_alive_, false);
+      });
+      guard->reset();
+    });
+  }
+
+  // What a long run says, from its worker thread, brought onto this session's strand.
+  class Channel final : public Responder {
+   public:
+    explicit Channel(std::shared_ptr<Session> session) : s_(std::move(session)) {}
+    void answer(Response r) override {
+      net::post(s_->stream_.get_executor(), [s = s_, r = std::move(r)]() mutable {
+        s->send(std::move(r), !s->keep_alive_, false);
+      });
+    }
+    void begin_stream(Response head) override {
+      net::post(s_->stream_.get_executor(),
+                [s = s_, head = std::move(head)]() mutable { s->start_stream(std::move(head)); });
+    }
+    void stream(std::string text) override { s_->push_events(std::move(text)); }
+    void end_stream() override {
+      net::post(s_->stream_.get_executor(), [s = s_] {
+        s->stream_ending_ = true;
+        s->pump_events();
+      });
+    }
+
+   private:
+    std::shared_ptr<Session> s_;
+  };
+
+  void start_long(const std::shared_ptr<RunJob>& job) {
+    auto channel = std::make_shared<Channel>(self_ptr());
+    auto guard = net::make_work_guard(engine_.ioc_);
+    const bool accepted = engine_.pool_.try_submit(
+        [self = self_ptr(), job, channel] { self->engine_.handlers_.run_long(*job, channel); },
+        [guard]() mutable { guard.reset(); });
+    if (!accepted) send(engine_.handlers_.busy(*job), !keep_alive_, false);
+  }
+
+  void start_stream(Response head) {
+    state_ = State::Writing;
+    streaming_ = true;
+    stream_ending_ = false;
+    chunked_ = version_ >= 11;  // an HTTP/1.0 client reads the events until the close
+    if (!chunked_ || engine_.stopping()) keep_alive_ = false;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(head.status));
+    for (const auto& [name, value] : head.headers)
+      res->set(name, value);
+    res->keep_alive(keep_alive_);
+    if (chunked_) res->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_writing_ = true;
+    last_event_ = Clock::now();
+    lowest().expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *serializer,
+                             [self = self_ptr(), res, serializer](error_code ec, std::size_t) {
+                               self->stream_writing_ = false;
+                               if (ec) return self->stream_failed();
+                               self->lowest().expires_never();
+                               self->pump_events();
+                             });
+  }
+
+  // Any thread: queues events and makes sure they are written.
+  void push_events(std::string text) {
+    bool pump = false;
+    bool too_slow = false;
+    {
+      std::lock_guard lock(events_mutex_);
+      if (events_gone_) return;
+      events_ += text;
+      if (events_.size() > kMaxPendingEvents) {
+        too_slow = true;
+        events_gone_ = true;
+        events_.clear();
+      } else if (!events_posted_) {
+        events_posted_ = pump = true;
+      }
+    }
+    if (too_slow) {
+      logger::logger.warning("A client of a streamed run reads too slowly; it is let go");
+      net::post(stream_.get_executor(), [self = self_ptr()] { self->stream_failed(); });
+    } else if (pump) {
+      net::post(stream_.get_executor(), [self = self_ptr()] { self->pump_events(); });
+    }
+  }
+
+  void pump_events() {
+    if (!streaming_ || stream_writing_) return;
+    std::string next;
+    {
+      std::lock_guard lock(events_mutex_);
+      next.swap(events_);
+      events_posted_ = false;
+    }
+    if (!next.empty()) return write_events(std::move(next));
+    if (stream_ending_) return end_events();
+    arm_keepalive();
+  }
+
+  void write_events(std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    stream_writing_ = true;
+    last_event_ = Clock::now();
+    lowest().expires_after(kWriteTimeout);
+    auto done = [self = self_ptr(), data](error_code ec, std::size_t) {
+      self->stream_writing_ = false;
+      if (ec) return self->stream_failed();
+      self->lowest().expires_never();
+      self->pump_events();
+    };
+    if (chunked_) {
+      net::async_write(stream_, http::make_chunk(net::buffer(*data)), std::move(done));
+    } else {
+      net::async_write(stream_, net::buffer(*data), std::move(done));
+    }
+  }
+
+  void arm_keepalive() {
+    keepalive_.expires_at(last_event_ + kKeepAlive);
+    keepalive_.async_wait([self = self_ptr()](error_code ec) {
+      if (ec || !self->streaming_ || self->stream_writing_) return;
+      if (Clock::now() - self->last_event_ < kKeepAlive) return self->arm_keepalive();
+      self->push_events(": keep-alive\n\n");
+    });
+  }
+
+  void end_events() {
+    streaming_ = false;
+    keepalive_.cancel();
+    const bool close = !keep_alive_ || engine_.stopping();
+    if (!chunked_) return close_gracefully(false);
+    lowest().expires_after(kWriteTimeout);
+    net::async_write(stream_, http::make_chunk_last(),
+                     [self = self_ptr(), close](error_code ec, std::size_t) {
+                       if (ec) return self->close_now();
+                       if (close) return self->close_gracefully(false);
+                       self->read_header();
+                     });
+  }
+
+  // The client has gone (or is too slow): the run goes on, its events are dropped.
+  void stream_failed() {
+    {
+      std::lock_guard lock(events_mutex_);
+      events_gone_ = true;
+      events_.clear();
+    }
+    streaming_ = false;
+    keepalive_.cancel();
+    close_now();
   }
 
   void send(Response r, bool close, bool drain) {
@@ -442,6 +624,17 @@ class Session final : public SessionBase {
   unsigned version_ = 11;
   std::array<char, 16 * 1024> drain_buffer_{};
   std::size_t drained_ = 0;
+  // A streamed run's events: produced on its worker, written on this strand.
+  net::steady_timer keepalive_;
+  std::mutex events_mutex_;
+  std::string events_;          // produced, not written yet
+  bool events_posted_ = false;  // a pump_events is on its way
+  bool events_gone_ = false;    // the client has gone: events are dropped
+  bool streaming_ = false;      // strand only, from here on
+  bool stream_writing_ = false;
+  bool stream_ending_ = false;
+  bool chunked_ = true;
+  Clock::time_point last_event_;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -542,6 +735,8 @@ void Engine::request_shutdown() {
 
 void Engine::begin_shutdown() {
   if (stopping_.exchange(true)) return;
+  // Those waiting for a job's end are answered now; the jobs themselves run to their end.
+  handlers_.job_store().release_waiters();
   error_code ec;
   acceptor_.close(ec);
   retry_.cancel();

@@ -369,6 +369,8 @@ const std::vector<SettingKey>& setting_keys() {
        &S::max_output_size},
       {"MetricsApiKey", "", "", K::Text, true, Value(), &S::metrics_api_key},
       {"Console", "", "", K::Boolean, false, Value(kDefaultConsole), &S::console},
+      {"JobRetention", "", "", K::Seconds, false, Value(kDefaultJobRetention), &S::job_retention},
+      {"MaxJobs", "", "", K::Positive, false, Value(kDefaultMaxJobs), &S::max_jobs},
   };
   return keys;
 }

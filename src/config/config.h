@@ -65,6 +65,8 @@ inline constexpr std::string_view kDefaultPrefetchImage = "no";
 inline constexpr std::int64_t kDefaultMaxConcurrentRuns = 64;
 inline constexpr std::int64_t kDefaultMaxOutputSize = std::int64_t{256} << 20;
 inline constexpr bool kDefaultConsole = true;
+inline constexpr std::int64_t kDefaultJobRetention = 600;
+inline constexpr std::int64_t kDefaultMaxJobs = 1000;
 
 /// The settings as typed values. A key that may be unset is an optional; every other key
 /// always holds a value (its default when neither the file nor the command line sets it).
@@ -96,6 +98,8 @@ struct Settings {
   std::int64_t max_output_size = 0;  // bytes
   std::optional<std::string> metrics_api_key;
   bool console = true;  // serve the web console and the / redirect
+  std::int64_t job_retention = 0;  // seconds an ended job is kept
+  std::int64_t max_jobs = 0;       // jobs kept at most
 
   /// The settings with every default applied.
   static const Settings& defaults();

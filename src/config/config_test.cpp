@@ -58,6 +58,8 @@ TEST(ConfigLoad, EmptyFileGivesTheDefaults) {
       {"MaxConcurrentRuns", Value(64)},
       {"ContainerNetwork", Value()},
       {"MaxOutputSize", Value(256 * 1024 * 1024)},
+      {"JobRetention", Value(600)},
+      {"MaxJobs", Value(1000)},
       {"NoSuchKey", Value()},
   };
   for (const auto& [key, value] : expected) {
@@ -199,6 +201,20 @@ TEST(ConfigLoad, PortRange) {
   Config c;
   EXPECT_TRUE(load_errors(c, path).empty());
   EXPECT_EQ(c.get("ListenPort"), Value(65535));
+}
+
+TEST(ConfigLoad, JobKeysTakeSecondsAndACount) {
+  TempDir tmp;
+  Config c;
+  const std::string path = tmp.write("j.conf", "JobRetention 0\nMaxJobs 1\n").string();
+  EXPECT_TRUE(load_errors(c, path).empty());
+  EXPECT_EQ(c.get("JobRetention"), Value(0));
+  EXPECT_EQ(c.get("MaxJobs"), Value(1));
+  const std::string bad = tmp.write("b.conf", "JobRetention -1\nMaxJobs 0\n").string();
+  EXPECT_EQ(load_errors(c, bad),
+            (std::vector<std::string>{
+                bad + ":1: JobRetention must be a whole number of seconds (0 or more), got '-1'",
+                bad + ":2: MaxJobs must be an integer of 1 or more, got '0'"}));
 }
 
 TEST(ConfigLoad, MaxOutputSizeTakesBytesOrPowersOf1024) {

@@ -196,7 +196,7 @@ struct StreamCapture {
 // has and adds the rest.
 void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& client,
               const std::string& id, docker::LogStream which, bool live, std::uint64_t limit,
-              const std::function<void()>& stop) {
+              const std::function<void()>& stop, const RunControl* control) {
   std::uint64_t skip = live ? 0 : capture.bytes;
   try {
     client->logs(
@@ -216,6 +216,11 @@ void read_log(StreamCapture& capture, const std::shared_ptr<docker::Client>& cli
             stop();
             return;
           }
+          if (control != nullptr) {
+            control->output(
+                which == docker::LogStream::Stdout ? OutputStream::Stdout : OutputStream::Stderr,
+                part);
+          }
           try {
             capture.decoder.feed(part, *capture.text);
           } catch (...) {
@@ -234,10 +239,34 @@ std::chrono::duration<double> seconds_for(double s) {
   return std::chrono::duration<double>(std::clamp(s, 0.0, kMaxSeconds));
 }
 
+// Waits for the container's wait call for at most `seconds`, or until the run is cancelled.
+// True when the wait has returned.
+bool wait_unless_cancelled(const std::future<Value>& waiter, double seconds,
+                           const RunControl* control) {
+  if (control == nullptr) {
+    return waiter.wait_for(seconds_for(seconds)) == std::future_status::ready;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds_for(seconds));
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    if (control->cancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    if (waiter.wait_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now)) ==
+        std::future_status::ready) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
-                                  SpooledOutputs& spooled) {
+                                  SpooledOutputs& spooled, const RunControl* control) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
   const std::string shared_dir = prepare_shared_dir();
@@ -308,6 +337,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
       app_log().debug("Running container: image=" + quote_literal(options.image) +
                       " cmd=" + (options.command ? quote_literal(*options.command) : "None"));
     }
+    if (control != nullptr && control->cancelled()) throw RunCancelled();
     const docker::Container container = client->run(options);
     ContainerRemover remover(client, container.id);
     container_id = short_id(container.id.empty() ? Value() : Value(container.id));
@@ -344,7 +374,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     for (auto [capture, which] :
          {std::pair{&out, docker::LogStream::Stdout}, std::pair{&err, docker::LogStream::Stderr}}) {
       capture->done = std::async(std::launch::async, [&, capture, which] {
-        read_log(*capture, follower, container.id, which, true, budget.limit, stop);
+        read_log(*capture, follower, container.id, which, true, budget.limit, stop, control);
       });
     }
     // Should anything below fail while the container runs, it is killed so the followers end.
@@ -368,7 +398,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
                                     std::pair{&err, docker::LogStream::Stderr}}) {
         if (capture->over) continue;
         capture->error = nullptr;
-        read_log(*capture, reader, container.id, which, false, budget.limit, stop);
+        read_log(*capture, reader, container.id, which, false, budget.limit, stop, control);
       }
     };
     const auto too_large = [&]() -> const StreamCapture* {
@@ -377,7 +407,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
       return nullptr;
     };
 
-    if (waiter.wait_for(seconds_for(remaining)) != std::future_status::ready) {
+    if (!wait_unless_cancelled(waiter, remaining, control)) {
       const std::shared_ptr<docker::Client> after_limit = impatient(*client, kCallAfterLimit);
       remover.use(after_limit);
       stop();
@@ -391,6 +421,7 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
         captured_stdout = out.text;
         captured_stderr = err.text;
       }
+      if (control != nullptr && control->cancelled()) throw RunCancelled();
       throw CollectionTimedOut();
     }
     const Value status = waiter.get();
@@ -417,6 +448,11 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
                      {"container_id", container_id},
                      {"image_id", image_id},
                      {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
+  } catch (const RunCancelled& e) {
+    spooled = SpooledOutputs{};
+    result = Mapping{{"success", false},      {"cancelled", true},
+                     {"returncode", nullptr}, {"container_id", container_id},
+                     {"image_id", image_id},  {"error", e.what()}};
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");

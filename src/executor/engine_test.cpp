@@ -3,8 +3,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "executor/executor.h"
 #include "executor/test_support.h"
 #include "value/codec.h"
+#include "value/json.h"
 
 namespace tolvan::executor {
 namespace {
@@ -82,6 +87,52 @@ TEST_F(EngineTest, TimeLimitKillsTheContainerAndLeavesNothingBehind) {
   EXPECT_EQ(r.at("timed_out"), Value(true));
   EXPECT_TRUE(r.at("returncode").is_null());
   EXPECT_EQ(r.at("error"), Value("Container timed out after 1 seconds"));
+  ASSERT_TRUE(r.at("container_id").is_string());
+  EXPECT_THROW(client_->inspect_container(r.at("container_id").as_string()), docker::NotFound);
+}
+
+// A watched run gets the container's output while it runs, all of it, as the result has it.
+TEST_F(EngineTest, OutputReachesTheSinkWhileTheContainerRuns) {
+  use_aliases(container_alias(
+      "ticks",
+      "  command: sh -c 'echo one; echo err >&2; sleep 1; echo two'\n" + std::string(kStdOut)));
+  RunControl control;
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::time_point first{};
+  control.set_output_sink([&](OutputStream stream, std::string_view part) {
+    std::lock_guard lock(mutex);
+    if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+    (stream == OutputStream::Stdout ? out : err) += part;
+  });
+  const Value r = executor.execute_alias("ticks", nullptr, nullptr, &control);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.at("success"), Value(true)) << to_json(r);
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(r.at("stdout"), Value(out));
+  // "one" came before the container's second output, not with the logs at its end.
+  EXPECT_GE(ended - first, std::chrono::milliseconds(500));
+}
+
+TEST_F(EngineTest, CancelKillsAndRemovesTheContainer) {
+  use_aliases(container_alias(
+      "long", "  command: sh -c 'echo up; sleep 60'\n  timeout: 120\n" + std::string(kStdOut)));
+  RunControl control;
+  std::promise<void> up;
+  std::once_flag once;
+  control.set_output_sink(
+      [&](OutputStream, std::string_view) { std::call_once(once, [&] { up.set_value(); }); });
+  std::future<Value> running = std::async(std::launch::async, [&] {
+    return executor.execute_alias("long", nullptr, nullptr, &control);
+  });
+  ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  control.cancel();
+  const Value r = running.get();
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "cancelled", "returncode", "container_id",
+                                               "image_id", "error"}));
+  EXPECT_EQ(r.at("error"), Value("Execution cancelled"));
   ASSERT_TRUE(r.at("container_id").is_string());
   EXPECT_THROW(client_->inspect_container(r.at("container_id").as_string()), docker::NotFound);
 }

@@ -167,7 +167,7 @@ std::shared_ptr<docker::Client> Executor::get_docker_client() {
 }
 
 Value Executor::execute_alias(std::string_view alias_name, Value parameters,
-                              SpooledOutputs* spooled) {
+                              SpooledOutputs* spooled, const RunControl* control) {
   Value params = parameters.truthy() ? std::move(parameters) : Value(Mapping{});
 
   const std::shared_ptr<const Value> alias = config::config.get_alias(alias_name);
@@ -199,8 +199,8 @@ Value Executor::execute_alias(std::string_view alias_name, Value parameters,
   if (process || (type.is_string() && type.as_string() == "container")) {
     SpooledOutputs own;
     SpooledOutputs& into = spooled != nullptr ? *spooled : own;
-    Value result = process ? execute_process(alias_cfg, params.as_mapping(), into)
-                           : execute_container(alias_cfg, params.as_mapping(), into);
+    Value result = process ? execute_process(alias_cfg, params.as_mapping(), into, control)
+                           : execute_container(alias_cfg, params.as_mapping(), into, control);
     if (spooled == nullptr && result.find("file_outputs") != nullptr) {
       detail::materialise(result, own);
     }

@@ -12,6 +12,7 @@
 //   process ran to completion      success, returncode, pid, stdout, stderr, file_outputs
 //   process timed out              success, timed_out, returncode, pid, error
 //   process output too large       success, output_too_large, returncode, pid, error
+//   process cancelled              success, cancelled, returncode, pid, error
 //   process run failed             success, error, pid
 //   container engine unavailable   success, error
 //   container ran to completion    success, returncode, container_id, image_id, stdout,
@@ -19,6 +20,7 @@
 //   container timed out            success, timed_out, returncode, container_id, image_id, error
 //   container output too large     success, output_too_large, returncode, container_id,
 //                                  image_id, error
+//   container cancelled            success, cancelled, returncode, container_id, image_id, error
 //   container image not found      success, error, container_id, image_id
 //   container run failed           success, error, container_id, image_id
 // `success` means the command ran to completion; its exit status is `returncode`.
@@ -43,6 +45,7 @@
 #include <string_view>
 
 #include "docker/docker.h"
+#include "executor/run_control.h"
 #include "executor/spool.h"
 #include "value/value.h"
 
@@ -60,17 +63,20 @@ class Executor {
   /// described above.
   /// With `spooled`, a completed run's outputs are handed over there instead of being copied
   /// into the result: its `stdout` and `stderr` are null and `file_outputs` is empty.
+  /// With `control`, the run can be cancelled and its output watched as it arrives
+  /// (run_control.h).
   Value execute_alias(std::string_view alias_name, Value parameters = nullptr,
-                      SpooledOutputs* spooled = nullptr);
+                      SpooledOutputs* spooled = nullptr, const RunControl* control = nullptr);
 
   /// The container engine client, created from the environment on first use and kept. Throws
   /// docker::Error when the engine cannot be reached (nothing is kept then).
   std::shared_ptr<docker::Client> get_docker_client();
 
  private:
-  Value execute_process(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled);
-  Value execute_container(const Value& alias_cfg, const Mapping& params,
-                          SpooledOutputs& spooled);
+  Value execute_process(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled,
+                        const RunControl* control);
+  Value execute_container(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled,
+                          const RunControl* control);
 
   // Null until the first container run; two first uses racing may both create one.
   std::atomic<std::shared_ptr<docker::Client>> docker_client_;

@@ -68,7 +68,7 @@ std::vector<const char*> make_envp(const Value& env, std::vector<std::string>& s
 }  // namespace
 
 Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
-                                SpooledOutputs& spooled) {
+                                SpooledOutputs& spooled, const RunControl* control) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
   const std::string shared_dir = prepare_shared_dir();
@@ -118,20 +118,23 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
     TextDecoder err_text(TextDecoder::Mode::Strict, true, "stderr");
     std::uint64_t out_bytes = 0;
     std::uint64_t err_bytes = 0;
-    const auto sink = [&budget](const char* name, std::uint64_t& count, TextDecoder& decoder,
-                                Spool& into) {
-      return [&budget, name, &count, &decoder, &into](std::string_view part) {
+    const auto sink = [&budget, control](const char* name, OutputStream stream,
+                                         std::uint64_t& count, TextDecoder& decoder, Spool& into) {
+      return [&budget, control, name, stream, &count, &decoder, &into](std::string_view part) {
         count += part.size();
         if (count > budget.limit) throw OutputTooLarge(name, budget.limit);
+        if (control != nullptr) control->output(stream, part);
         decoder.feed(part, into);
       };
     };
 
+    if (control != nullptr && control->cancelled()) throw RunCancelled();
     ShellProcess process(command, envp.empty() ? nullptr : envp.data(),
                          credentials ? &*credentials : nullptr);
     pid = process.pid();
-    process.set_sinks(sink("stdout", out_bytes, out_text, *out),
-                      sink("stderr", err_bytes, err_text, *err));
+    process.set_sinks(sink("stdout", OutputStream::Stdout, out_bytes, out_text, *out),
+                      sink("stderr", OutputStream::Stderr, err_bytes, err_text, *err));
+    process.set_cancel(control);
     bool in_time;
     try {
       in_time = process.communicate(budget.deadline);
@@ -145,6 +148,7 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
     err_text.finish(*err);
     captured_stdout = out;
     captured_stderr = err;
+    if (!in_time && control != nullptr && control->cancelled()) throw RunCancelled();
     if (!in_time) throw CollectionTimedOut();
     collect_output_files(alias_cfg, params, fs ? &*fs : nullptr, budget, spooled);
     spooled.out = std::move(out);
@@ -159,6 +163,13 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
                      {"returncode", nullptr},
                      {"pid", pid},
                      {"error", "Command timed out after " + to_text(timeout) + " seconds"}};
+  } catch (const RunCancelled& e) {
+    spooled = SpooledOutputs{};
+    result = Mapping{{"success", false},
+                     {"cancelled", true},
+                     {"returncode", nullptr},
+                     {"pid", pid},
+                     {"error", e.what()}};
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");

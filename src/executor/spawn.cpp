@@ -413,8 +413,12 @@ bool ShellProcess::communicate(Clock::time_point deadline) {
       return true;
     }
     const auto now = Clock::now();
-    if (now >= deadline) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (now >= deadline || (cancel_ != nullptr && cancel_->cancelled())) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // Without a descriptor to wait on, a cancellation is noticed at short intervals.
+    if (cancel_ != nullptr && cancel_->cancel_fd() < 0) {
+      left = std::min(left, std::chrono::milliseconds(50));
+    }
 
     if (!pipes_open && pidfd_ < 0) {
       // No pidfd to wait on: check for the exit now and then.
@@ -430,11 +434,14 @@ bool ShellProcess::communicate(Clock::time_point deadline) {
       continue;
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int* owners[3] = {nullptr, nullptr, nullptr};
+    int* owners[4] = {nullptr, nullptr, nullptr, nullptr};
     if (out_fd_ >= 0) owners[n] = &out_fd_, fds[n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) owners[n] = &err_fd_, fds[n++] = {err_fd_, POLLIN, 0};
+    const bool polls_cancel = cancel_ != nullptr && cancel_->cancel_fd() >= 0;
+    const nfds_t cancel_at = n;
+    if (polls_cancel) fds[n++] = {cancel_->cancel_fd(), POLLIN, 0};
     if (!exited_ && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
     const int timeout_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     const int rc = poll(fds, n, timeout_ms);
@@ -443,7 +450,7 @@ bool ShellProcess::communicate(Clock::time_point deadline) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i] == nullptr) {
-        exited_ = true;
+        if (!polls_cancel || i != cancel_at) exited_ = true;  // else: seen at the loop's top
         continue;
       }
       read_ready(*owners[i]);

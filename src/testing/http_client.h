@@ -147,6 +147,15 @@ class Connection {
     return r;
   }
 
+  /// What has arrived beyond the last response read, or the next bytes to arrive; nullopt once
+  /// the connection has ended. For answers not framed by Content-Length (chunked, streamed).
+  std::optional<std::string> read_some() {
+    if (buffer_.empty() && !fill()) return std::nullopt;
+    std::string out;
+    out.swap(buffer_);
+    return out;
+  }
+
   /// True when the server has closed the connection (end of stream or reset), false when
   /// bytes arrive instead.
   bool wait_closed() {

@@ -70,10 +70,6 @@ Value openapi_document(const std::vector<AliasView>& aliases, const OpenApiOptio
 /// one character; a malformed byte as one) replaced by "_".
 std::string operation_id_base(std::string_view name);
 
-/// The standard reason phrase of an HTTP status ("Unprocessable Content" for 422); "Status
-/// <n>" for a status without one.
-std::string standard_reason(int status);
-
 /// GET /openapi.json, authenticated like /aliases.
 Response handle_openapi(const Request& request, const std::string& version);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,14 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "metrics/metrics.h"
+#include "executor/run_control.h"
 #include "executor/spool.h"
+#include "metrics/metrics.h"
 #include "value/value.h"
+
+namespace tolvan::jobs {
+class JobStore;
+}
 
 namespace tolvan::api::detail {
 
@@ -105,6 +111,11 @@ class CorrelationIds {
   std::set<std::string> reserved_;  // ordered: IDs that begin with "<id>_" are found by range
 };
 
+/// How a run answers: once at its end (synchronous), at once with a job to ask later
+/// (`Prefer: respond-async`), or as a stream of events while it runs (`Accept:
+/// text/event-stream`).
+enum class RunMode { Sync, Async, Stream };
+
 /// A /run request that passed the checks that need no reading of its parameters; it needs a
 /// worker, which reads the parameters, finds the alias and runs it.
 struct RunJob {
@@ -118,39 +129,94 @@ struct RunJob {
   std::shared_ptr<CorrelationIds::Hold> correlation_hold;  // reserved while the job lives
   std::string peer;
   Clock::time_point arrived;
+  RunMode mode = RunMode::Sync;
+  std::string owner;                              // whose job it is (identity_key)
+  std::shared_ptr<executor::RunControl> control;  // set for an admitted asynchronous run
+};
+
+/// An answer given later: `start` is called once, with the function that sends it (callable
+/// once, from any thread).
+struct Deferred {
+  std::function<void(std::function<void(Response)> reply)> start;
+};
+
+/// Where a run that outlasts its first answer sends what it says, from its worker thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  /// A complete answer.
+  virtual void answer(Response response) = 0;
+  /// The status line and headers of an answer whose body follows in `stream` calls.
+  virtual void begin_stream(Response head) = 0;
+  /// More of the body; dropped once the client has gone.
+  virtual void stream(std::string text) = 0;
+  /// The body is complete.
+  virtual void end_stream() = 0;
+};
+
+/// What `execute` does for a long run: the parameters are validated before anything is
+/// answered, then `accepted` gives the first answer, and `control` goes to the run.
+struct LongRun {
+  virtual ~LongRun() = default;
+  virtual void accepted() = 0;
+  const executor::RunControl* control = nullptr;
 };
 
 class Handlers {
  public:
   /// `version` is what /health reports; `metrics` (may be null) counts requests and runs and
   /// is what /metrics shows.
-  explicit Handlers(std::string version, metrics::Metrics* metrics = nullptr)
-      : version_(std::move(version)), metrics_(metrics) {}
+  explicit Handlers(std::string version, metrics::Metrics* metrics = nullptr);
+  ~Handlers();
 
-  /// Answers the request, or hands back the run it asks for. Reads no body: what is
-  /// proportional to the size of a request is left to `run`.
-  std::variant<Response, RunJob> handle(Request request) noexcept;
+  /// Answers the request, or hands back the run it asks for, or an answer to be given later.
+  /// Reads no body: what is proportional to the size of a request is left to `run`.
+  std::variant<Response, RunJob, Deferred> handle(Request request) noexcept;
   /// Reads a run's parameters, executes it (on a worker thread) and builds its answer.
   Response run(const RunJob& job) noexcept;
-  /// The answer to a run refused because every worker is busy: 429 with Retry-After.
-  Response busy(const RunJob& job) noexcept;
+  /// The same for an asynchronous or streamed run, which answers through `responder`.
+  void run_long(const RunJob& job, const std::shared_ptr<Responder>& responder) noexcept;
+  /// The answer to a run refused because every worker is busy (or, for an asynchronous run,
+  /// every kept job is running): 429 with Retry-After. `counted`: the request is counted here.
+  Response busy(const RunJob& job, bool counted = true) noexcept;
   /// The answer to a request the server refuses before it is complete (a header or body
   /// limit, a malformed request): `status` with `error` as body. `partial` holds whatever
   /// was received; a /run request is audited.
   Response reject(const Request& partial, int status, std::string_view error) noexcept;
 
   CorrelationIds& correlation_ids() { return correlation_ids_; }
+  jobs::JobStore& job_store() { return *jobs_; }
 
  private:
-  std::variant<Response, RunJob> answer(Request request) noexcept;
-  Response execute(const RunJob& job) noexcept;
+  std::variant<Response, RunJob, Deferred> answer(Request request) noexcept;
+  Response execute(const RunJob& job, LongRun* long_run = nullptr) noexcept;
+  /// The /jobs routes (jobs_routes.cpp); `cid` is the request's correlation ID.
+  std::variant<Response, Deferred> handle_jobs(const Request& request, std::string_view path,
+                                               std::string_view query, const std::string& cid);
+  /// Admits an asynchronous run into the job store; the 429 when it is full.
+  std::optional<Response> admit(RunJob& job) noexcept;
+  /// Forgets the job of an asynchronous run that was refused before it started.
+  void forget_refused(const RunJob& job) noexcept;
+  void run_async(const RunJob& job, Responder& responder);
+  void run_stream(const RunJob& job, Responder& responder);
   /// Counts an answered request by its route, and a 401 by whether credentials came.
   void count(std::string_view target, bool credentials, int status) const noexcept;
 
   std::string version_;
   metrics::Metrics* metrics_;
   CorrelationIds correlation_ids_;
+  std::shared_ptr<jobs::JobStore> jobs_;
 };
+
+/// Whose jobs a request sees: "user:" and the identity's user_id, or for a token without
+/// `sub`, "token:" and the SHA-256 of that token, so anonymous tokens never share jobs.
+std::string identity_key(const auth::AuthInfo& identity, const auth::Headers& headers);
+
+/// The mode a /run request asks for with its Prefer and Accept headers.
+RunMode run_mode(const auth::Headers& headers);
+
+/// Adds the asynchronous run `job` to `store`; false when every kept job is running.
+bool admit_job(jobs::JobStore& store, const RunJob& job);
 
 // Building blocks, exposed for tests.
 

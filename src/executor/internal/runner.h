@@ -72,6 +72,12 @@ class CollectionTimedOut : public std::runtime_error {
   CollectionTimedOut() : std::runtime_error("the time limit passed while collecting outputs") {}
 };
 
+/// The run was cancelled through its RunControl.
+class RunCancelled : public std::runtime_error {
+ public:
+  RunCancelled() : std::runtime_error("Execution cancelled") {}
+};
+
 /// What output collection may take: bytes per output, and time until the run's deadline.
 struct Budget {
   std::uint64_t limit = 0;

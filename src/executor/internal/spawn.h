@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "executor/internal/descendants.h"
+#include "executor/run_control.h"
 
 namespace tolvan::executor::detail {
 
@@ -70,8 +71,12 @@ class ShellProcess {
     err_sink_ = std::move(err);
   }
 
-  /// Reads both pipes to their end and waits for the shell to exit, until `deadline`.
-  /// True when both happened in time; then returncode() is set and the child is reaped.
+  /// Makes `communicate` give up as soon as `control` is cancelled (nullptr: never).
+  void set_cancel(const RunControl* control) { cancel_ = control; }
+
+  /// Reads both pipes to their end and waits for the shell to exit, until `deadline` or a
+  /// cancellation (see set_cancel). True when both happened in time; then returncode() is set
+  /// and the child is reaped.
   bool communicate(std::chrono::steady_clock::time_point deadline);
 
   /// After a missed deadline: kills the shell and every process it started (descendants.h),
@@ -101,6 +106,7 @@ class ShellProcess {
   std::string err_;
   Sink out_sink_;
   Sink err_sink_;
+  const RunControl* cancel_ = nullptr;
 };
 
 /// The most bytes one argument of execve may have, its terminating NUL included
