@@ -151,6 +151,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 };
 
 struct ServerSettings {
+  explicit ServerSettings(const Services& used) : services(used) {}
+
+  Services services;
   std::string host;
   std::uint16_t port = 0;
   bool tls = false;
@@ -158,14 +161,13 @@ struct ServerSettings {
   std::string key;
   std::size_t max_runs = 64;
   std::string version;
-  metrics::Metrics* metrics = nullptr;
 };
 
-class Engine {
+class Connections {
  public:
-  explicit Engine(const ServerSettings& settings);
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  explicit Connections(const ServerSettings& settings);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool uses_tls() const { return tls_.has_value(); }
@@ -206,13 +208,13 @@ class Session final : public SessionBase {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   template <class... Args>
-  Session(Engine& engine, std::string peer, Args&&... args)
-      : engine_(engine), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+  Session(Connections& connections, std::string peer, Args&&... args)
+      : connections_(connections), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
 
-  ~Session() override { engine_.remove_session(this); }
+  ~Session() override { connections_.remove_session(this); }
 
   void run() {
-    engine_.add_session(this, shared_from_this());
+    connections_.add_session(this, shared_from_this());
     net::dispatch(stream_.get_executor(), [self = self_ptr()] { self->begin(); });
   }
 
@@ -244,7 +246,7 @@ class Session final : public SessionBase {
   }
 
   void read_header() {
-    if (engine_.stopping()) return close_gracefully(false);
+    if (connections_.stopping()) return close_gracefully(false);
     state_ = State::Waiting;
     parser_.emplace();
     have_header_ = false;
@@ -315,7 +317,7 @@ class Session final : public SessionBase {
     if (state_ == State::Waiting) arrived_ = Clock::now();
     state_ = State::Busy;
     const Request partial = to_request(parser_->get());
-    send(engine_.handlers_.reject(partial, status, error), true, true);
+    send(connections_.handlers_.reject(partial, status, error), true, true);
   }
 
   void handle() {
@@ -323,16 +325,16 @@ class Session final : public SessionBase {
     Message message = parser_->release();
     keep_alive_ = message.keep_alive();
     version_ = message.version();
-    std::variant<Response, RunJob> outcome = engine_.handlers_.handle(to_request(message));
+    std::variant<Response, RunJob> outcome = connections_.handlers_.handle(to_request(message));
     if (auto* response = std::get_if<Response>(&outcome)) {
       return send(std::move(*response), !keep_alive_, false);
     }
     auto job = std::make_shared<RunJob>(std::get<RunJob>(std::move(outcome)));
     auto answer = std::make_shared<Response>();
     // Keeps the io_context running while the execution has nothing pending on it.
-    auto guard = net::make_work_guard(engine_.ioc_);
-    const bool accepted = engine_.pool_.try_submit(
-        [self = self_ptr(), job, answer] { *answer = self->engine_.handlers_.run(*job); },
+    auto guard = net::make_work_guard(connections_.ioc_);
+    const bool accepted = connections_.pool_.try_submit(
+        [self = self_ptr(), job, answer] { *answer = self->connections_.handlers_.run(*job); },
         // Runs once the worker is free again, so the client can never be told the result
         // before it may start another run.
         [self = self_ptr(), answer, guard]() mutable {
@@ -340,11 +342,11 @@ class Session final : public SessionBase {
                     [self, answer] { self->send(std::move(*answer), !self->keep_alive_, false); });
           guard.reset();
         });
-    if (!accepted) send(engine_.handlers_.busy(*job), !keep_alive_, false);
+    if (!accepted) send(connections_.handlers_.busy(*job), !keep_alive_, false);
   }
 
   void send(Response r, bool close, bool drain) {
-    if (engine_.stopping()) close = true;
+    if (connections_.stopping()) close = true;
     state_ = State::Writing;
     if (r.body_spool) return send_file(std::move(r), close, drain);
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -425,7 +427,7 @@ class Session final : public SessionBase {
     lowest().close();
   }
 
-  Engine& engine_;
+  Connections& connections_;
   std::string peer_;
   Stream stream_;
   beast::flat_buffer buffer_{kBufferLimit};
@@ -489,8 +491,8 @@ tcp::endpoint listen_endpoint(net::io_context& ioc, const ServerSettings& settin
 
 }  // namespace
 
-Engine::Engine(const ServerSettings& settings)
-    : handlers_(settings.version, settings.metrics),
+Connections::Connections(const ServerSettings& settings)
+    : handlers_(settings.services, settings.version),
       ioc_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U))),
       accept_strand_(net::make_strand(ioc_)),
       acceptor_(accept_strand_),
@@ -509,7 +511,7 @@ Engine::Engine(const ServerSettings& settings)
   }
 }
 
-void Engine::serve() {
+void Connections::serve() {
   net::dispatch(accept_strand_, [this] { do_accept(); });
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
   std::vector<std::thread> helpers;
@@ -520,7 +522,7 @@ void Engine::serve() {
     t.join();
 }
 
-void Engine::run_loop() noexcept {
+void Connections::run_loop() noexcept {
   for (;;) {
     try {
       ioc_.run();
@@ -533,11 +535,11 @@ void Engine::run_loop() noexcept {
   }
 }
 
-void Engine::request_shutdown() {
+void Connections::request_shutdown() {
   net::post(accept_strand_, [this] { begin_shutdown(); });
 }
 
-void Engine::begin_shutdown() {
+void Connections::begin_shutdown() {
   if (stopping_.exchange(true)) return;
   error_code ec;
   acceptor_.close(ec);
@@ -553,13 +555,13 @@ void Engine::begin_shutdown() {
     s->on_shutdown();
 }
 
-void Engine::do_accept() {
+void Connections::do_accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
 
-void Engine::on_accept(const error_code& ec, tcp::socket socket) {
+void Connections::on_accept(const error_code& ec, tcp::socket socket) {
   if (stopping_.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: try again shortly instead of spinning.
@@ -581,25 +583,24 @@ void Engine::on_accept(const error_code& ec, tcp::socket socket) {
   do_accept();
 }
 
-void Engine::add_session(SessionBase* key, const std::shared_ptr<SessionBase>& session) {
+void Connections::add_session(SessionBase* key, const std::shared_ptr<SessionBase>& session) {
   std::lock_guard lock(sessions_mutex_);
   sessions_[key] = session;
 }
 
-void Engine::remove_session(SessionBase* key) {
+void Connections::remove_session(SessionBase* key) {
   std::lock_guard lock(sessions_mutex_);
   sessions_.erase(key);
 }
 
 }  // namespace detail
 
-struct Server::Runtime : detail::Engine {
-  using Engine::Engine;
+struct Server::Runtime : detail::Connections {
+  using Connections::Connections;
 };
 
-Server api;
-
-Server::Server() : version_(TOLVAN_VERSION) {}
+Server::Server(const config::Config& config, const auth::Auth& auth, executor::Executor& executor)
+    : config_(config), auth_(auth), executor_(executor), version_(TOLVAN_VERSION) {}
 
 Server::~Server() = default;
 
@@ -624,12 +625,12 @@ void Server::set_metrics(metrics::Metrics* metrics) {
 }
 
 void Server::start() {
-  detail::ServerSettings settings;
+  detail::ServerSettings settings(detail::Services{config_, auth_, executor_, nullptr});
   std::function<void(std::uint16_t)> on_listening;
   {
     std::lock_guard lock(mutex_);
     if (shutdown_requested_ || runtime_) return;
-    const config::Config& cfg = config::config;
+    const config::Config& cfg = config_;
     const Value host = cfg.get("ListenAddress");
     settings.host = host.truthy() ? to_text(host) : "127.0.0.1";
     const Value port = cfg.get("ListenPort");
@@ -644,7 +645,7 @@ void Server::start() {
                             ? static_cast<std::size_t>(max_runs.as_int())
                             : 64;
     settings.version = version_;
-    settings.metrics = metrics_;
+    settings.services.metrics = metrics_;
     on_listening = on_listening_;
   }
 

@@ -234,16 +234,153 @@ std::chrono::duration<double> seconds_for(double s) {
   return std::chrono::duration<double>(std::clamp(s, 0.0, kMaxSeconds));
 }
 
+// The container's image, command and environment, rendered for this run.
+docker::RunOptions container_options(const validator::AliasDefinition& alias,
+                                     const Mapping& params,
+                                     const std::optional<std::string>& run_dir) {
+  docker::RunOptions options;
+  options.image = alias.image;
+  if (alias.command.truthy()) options.command = tmpl::render(alias.command, params);
+  for (const auto& [key, definition] : alias.environment) {
+    std::string value = tmpl::render(Value(detail::env_value(definition)), params, run_dir);
+    auto same = std::find_if(options.environment.begin(), options.environment.end(),
+                             [&](const auto& kv) { return kv.first == key; });
+    if (same != options.environment.end()) {
+      same->second = std::move(value);
+    } else {
+      options.environment.emplace_back(key, std::move(value));
+    }
+  }
+  return options;
+}
+
+// Follows one started container to its end, or to its limit, where it is killed: its exit
+// status, with its streams complete in `out` and `err`. Throws OutputTooLarge when a stream
+// passed the limit and CollectionTimedOut at the time limit (`captured_*` then hold the
+// streams read, when they were read whole).
+class ContainerWatch {
+ public:
+  ContainerWatch(std::shared_ptr<docker::Client> client, const docker::Container& container,
+                 ContainerRemover& remover, double remaining, const detail::Budget& budget)
+      : client_(std::move(client)),
+        id_(container.id),
+        remover_(remover),
+        remaining_(remaining),
+        budget_(budget),
+        out_("stdout", budget.spool_dir),
+        err_("stderr", budget.spool_dir),
+        stopper_(impatient(*client_, kCallAfterLimit)) {}
+
+  Value await(std::shared_ptr<Spool>& captured_stdout, std::shared_ptr<Spool>& captured_stderr) {
+    // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
+    // gives up some time after the limit, so the worker is joined in bounded time even when
+    // the engine stops answering.
+    std::future<Value> waiter = std::async(
+        std::launch::async, [client = client_, id = id_, limit = remaining_ + kWaitAfterLimit] {
+          return client->wait(id, limit);
+        });
+    follow();
+    // Should anything below fail while the container runs, it is killed so the followers end.
+    struct KillUnlessDone {
+      ContainerWatch& watch;
+      ~KillUnlessDone() {
+        const auto running = [](StreamCapture& c) {
+          return c.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        };
+        if (running(watch.out_) || running(watch.err_)) watch.stop();
+      }
+    } kill_unless_done{*this};
+
+    if (waiter.wait_for(seconds_for(remaining_)) != std::future_status::ready) {
+      stop_at_limit(waiter);
+      if (!out_.error && !err_.error) {
+        captured_stdout = out_.text;
+        captured_stderr = err_.text;
+      }
+      throw detail::CollectionTimedOut();
+    }
+    const Value status = waiter.get();
+    complete_logs(client_);
+    if (out_.error) std::rethrow_exception(out_.error);
+    if (err_.error) std::rethrow_exception(err_.error);
+    captured_stdout = out_.text;
+    captured_stderr = err_.text;
+    return status;
+  }
+
+ private:
+  void stop() {
+    std::call_once(stop_once_, [&] {
+      try {
+        stopper_->kill(id_);
+      } catch (...) {
+      }
+    });
+  }
+
+  // Both streams are followed while the container runs, each on a worker of its own that
+  // ends when the container stops (or when the engine has been silent past the limit).
+  void follow() {
+    const std::shared_ptr<docker::Client> follower =
+        impatient(*client_, remaining_ + kWaitAfterLimit);
+    const std::function<void()> stop_it = [this] { stop(); };
+    for (auto [capture, which] : {std::pair{&out_, docker::LogStream::Stdout},
+                                  std::pair{&err_, docker::LogStream::Stderr}}) {
+      capture->done = std::async(std::launch::async, [this, capture, which, follower, stop_it] {
+        read_log(*capture, follower, id_, which, true, budget_.limit, stop_it);
+      });
+    }
+  }
+
+  // Once the container has stopped: the followers are done, and what they may have missed at
+  // the end is read now. A follower that failed leaves its stream to this reading alone.
+  void complete_logs(const std::shared_ptr<docker::Client>& reader) {
+    out_.done.wait();
+    err_.done.wait();
+    const std::function<void()> stop_it = [this] { stop(); };
+    for (auto [capture, which] : {std::pair{&out_, docker::LogStream::Stdout},
+                                  std::pair{&err_, docker::LogStream::Stderr}}) {
+      if (capture->over) continue;
+      capture->error = nullptr;
+      read_log(*capture, reader, id_, which, false, budget_.limit, stop_it);
+    }
+    if (out_.over) throw detail::OutputTooLarge(out_.name, budget_.limit);
+    if (err_.over) throw detail::OutputTooLarge(err_.name, budget_.limit);
+  }
+
+  void stop_at_limit(std::future<Value>& waiter) {
+    const std::shared_ptr<docker::Client> after_limit = impatient(*client_, kCallAfterLimit);
+    remover_.use(after_limit);
+    stop();
+    // The killed container stops and the wait returns; should the kill have failed, the
+    // forced removal ends it; should the engine not answer at all, the wait gives up.
+    if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover_.remove_now();
+    waiter.wait();
+    complete_logs(after_limit);
+  }
+
+  std::shared_ptr<docker::Client> client_;
+  std::string id_;
+  ContainerRemover& remover_;
+  double remaining_;
+  const detail::Budget& budget_;
+  StreamCapture out_;
+  StreamCapture err_;
+  std::shared_ptr<docker::Client> stopper_;
+  std::once_flag stop_once_;
+};
+
 }  // namespace
 
-Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
-                                  SpooledOutputs& spooled) {
+RunResult Executor::execute_container(const validator::AliasDefinition& alias,
+                                      const Mapping& params, SpooledOutputs& spooled) {
   using namespace detail;
+  const Value& alias_cfg = alias.to_value();
   // Preparation: failures here propagate to the caller and nothing needs closing.
-  const std::string shared_dir = prepare_shared_dir();
-  const Value external = config::config.get("ExternalDir");
+  const std::string shared_dir = prepare_shared_dir(config_);
+  const Value external = config_.get("ExternalDir");
   const std::string external_dir = external.truthy() ? to_text(external) : "";
-  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
+  CreatedRunDir created = create_run_dir(shared_dir, alias);
   const std::optional<std::string>& run_dir = created.path;
   std::vector<preserve::PreserveSpec> to_preserve;
   const Sequence stream_entries =
@@ -252,18 +389,16 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
   // The captured streams, handed to preservation when complete.
   std::shared_ptr<Spool> captured_stdout;
   std::shared_ptr<Spool> captured_stderr;
-  Value container_id;
-  Value image_id;
-  Value result;
+  RunResult result = RunResult::of(Runner::Container);
 
   std::shared_ptr<docker::Client> client;
   try {
     client = get_docker_client();
   } catch (const std::exception& e) {
     app_log().error(std::string("Docker client unavailable: ") + e.what());
-    result =
-        Mapping{{"success", false}, {"error", std::string("Docker not available: ") + e.what()}};
-    close_run(stream_entries, nullptr, nullptr, run_dir, &to_preserve);
+    result = RunResult::ended(Outcome::EngineUnavailable,
+                              std::string("Docker not available: ") + e.what());
+    close_run(config_.get("LogDir"), stream_entries, nullptr, nullptr, run_dir, &to_preserve);
     return result;
   }
   Value time_limit;
@@ -273,35 +408,17 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
     const RunDirFs* rd = fs ? &*fs : nullptr;
 
-    docker::RunOptions options;
-    const Value& image = field(alias_cfg, "image");
-    options.image = image.is_null() ? "" : to_text(image);
-    const Value& command = field(alias_cfg, "command");
-    if (command.truthy()) options.command = tmpl::render(command, params);
-    const Value& environment = field(alias_cfg, "environment");
-    if (environment.is_mapping()) {
-      for (const auto& [name, definition] : environment.as_mapping()) {
-        const std::string key = to_text(name);
-        std::string value = tmpl::render(Value(env_value(definition)), params, run_dir);
-        auto same = std::find_if(options.environment.begin(), options.environment.end(),
-                                 [&](const auto& kv) { return kv.first == key; });
-        if (same != options.environment.end()) {
-          same->second = std::move(value);
-        } else {
-          options.environment.emplace_back(key, std::move(value));
-        }
-      }
-    }
+    docker::RunOptions options = container_options(alias, params, run_dir);
     Volumes volumes = build_volumes(alias_cfg, params, rd, shared_dir, external_dir);
     options.binds = std::move(volumes.binds);
     to_preserve = std::move(volumes.to_preserve);
     precreate_output_dirs(alias_cfg, params, rd);
 
-    time_limit = resolve_timeout(alias_cfg);
+    time_limit = resolve_timeout(alias_cfg, config_.get("MaxTimeout"));
     const double pull_time = fetcher::refresh_before_run(
-        client, alias_cfg, config::config.get("RefreshImage"), time_limit);
+        client, alias_cfg, config_.get("RefreshImage"), time_limit);
     const double remaining = std::max(0.0, time_limit.as_float() - pull_time);
-    const Value network = config::config.get("ContainerNetwork");
+    const Value network = config_.get("ContainerNetwork");
     if (network.truthy()) options.network_mode = to_text(network);
 
     if (app_log().enabled_for(log::DEBUG)) {
@@ -310,135 +427,44 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     }
     const docker::Container container = client->run(options);
     ContainerRemover remover(client, container.id);
-    container_id = short_id(container.id.empty() ? Value() : Value(container.id));
+    result.container_id = short_id(container.id.empty() ? Value() : Value(container.id));
     const Value* image_ref = container.attrs.find("Image");
-    image_id = short_id(image_ref != nullptr ? *image_ref : Value());
+    result.image_id = short_id(image_ref != nullptr ? *image_ref : Value());
 
     const Budget budget{
-        max_output_size(),
+        max_output_size(config_),
         Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_for(remaining)),
         shared_dir};
-    // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
-    // gives up some time after the limit, so the worker is joined in bounded time even when
-    // the engine stops answering.
-    std::future<Value> waiter = std::async(
-        std::launch::async, [client, id = container.id, limit = remaining + kWaitAfterLimit] {
-          return client->wait(id, limit);
-        });
-    // Both streams are followed while the container runs, each on a worker of its own that
-    // ends when the container stops (or when the engine has been silent past the limit).
-    const std::shared_ptr<docker::Client> follower =
-        impatient(*client, remaining + kWaitAfterLimit);
-    const std::shared_ptr<docker::Client> stopper = impatient(*client, kCallAfterLimit);
-    std::once_flag stop_once;
-    const std::function<void()> stop = [&] {
-      std::call_once(stop_once, [&] {
-        try {
-          stopper->kill(container.id);
-        } catch (...) {
-        }
-      });
-    };
-    StreamCapture out("stdout", shared_dir);
-    StreamCapture err("stderr", shared_dir);
-    for (auto [capture, which] :
-         {std::pair{&out, docker::LogStream::Stdout}, std::pair{&err, docker::LogStream::Stderr}}) {
-      capture->done = std::async(std::launch::async, [&, capture, which] {
-        read_log(*capture, follower, container.id, which, true, budget.limit, stop);
-      });
-    }
-    // Should anything below fail while the container runs, it is killed so the followers end.
-    struct KillUnlessDone {
-      StreamCapture& out;
-      StreamCapture& err;
-      const std::function<void()>& stop;
-      ~KillUnlessDone() {
-        const auto running = [](StreamCapture& c) {
-          return c.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        };
-        if (running(out) || running(err)) stop();
-      }
-    } kill_unless_done{out, err, stop};
-    // Once the container has stopped: the followers are done, and what they may have missed
-    // at the end is read now. A follower that failed leaves its stream to this reading alone.
-    const auto complete_logs = [&](const std::shared_ptr<docker::Client>& reader) {
-      out.done.wait();
-      err.done.wait();
-      for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
-                                    std::pair{&err, docker::LogStream::Stderr}}) {
-        if (capture->over) continue;
-        capture->error = nullptr;
-        read_log(*capture, reader, container.id, which, false, budget.limit, stop);
-      }
-    };
-    const auto too_large = [&]() -> const StreamCapture* {
-      if (out.over) return &out;
-      if (err.over) return &err;
-      return nullptr;
-    };
-
-    if (waiter.wait_for(seconds_for(remaining)) != std::future_status::ready) {
-      const std::shared_ptr<docker::Client> after_limit = impatient(*client, kCallAfterLimit);
-      remover.use(after_limit);
-      stop();
-      // The killed container stops and the wait returns; should the kill have failed, the
-      // forced removal ends it; should the engine not answer at all, the wait gives up.
-      if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover.remove_now();
-      waiter.wait();
-      complete_logs(after_limit);
-      if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
-      if (!out.error && !err.error) {
-        captured_stdout = out.text;
-        captured_stderr = err.text;
-      }
-      throw CollectionTimedOut();
-    }
-    const Value status = waiter.get();
-    complete_logs(client);
-    if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
-    if (out.error) std::rethrow_exception(out.error);
-    if (err.error) std::rethrow_exception(err.error);
-    captured_stdout = out.text;
-    captured_stderr = err.text;
+    ContainerWatch watch(client, container, remover, remaining, budget);
+    const Value status = watch.await(captured_stdout, captured_stderr);
     const Value* code = status.find("StatusCode");
     const Value returncode = code != nullptr ? *code : Value(0);
     collect_output_files(alias_cfg, params, rd, budget, spooled);
-    spooled.out = std::move(out.text);
-    spooled.err = std::move(err.text);
-    result = Mapping{
-        {"success", true},          {"returncode", returncode}, {"container_id", container_id},
-        {"image_id", image_id},     {"stdout", nullptr},        {"stderr", nullptr},
-        {"file_outputs", Mapping{}}};
+    spooled.out = captured_stdout;
+    spooled.err = captured_stderr;
+    result.outcome = Outcome::Completed;
+    result.returncode = returncode;
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"timed_out", true},
-                     {"returncode", nullptr},
-                     {"container_id", container_id},
-                     {"image_id", image_id},
-                     {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
+    result.outcome = Outcome::TimedOut;
+    result.error = "Container timed out after " + to_text(time_limit) + " seconds";
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result =
-        Mapping{{"success", false},      {"output_too_large", true},
-                {"returncode", nullptr}, {"container_id", container_id},
-                {"image_id", image_id},  {"error", std::string("Output too large: ") + e.what()}};
+    result.outcome = Outcome::OutputTooLarge;
+    result.error = std::string("Output too large: ") + e.what();
   } catch (const docker::ImageNotFound& e) {
     spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"error", std::string("Container image not found: ") + e.what()},
-                     {"container_id", container_id},
-                     {"image_id", image_id}};
+    result.outcome = Outcome::ImageNotFound;
+    result.error = std::string("Container image not found: ") + e.what();
   } catch (const std::exception& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Container execution error: ") + e.what());
-    result = Mapping{{"success", false},
-                     {"error", e.what()},
-                     {"container_id", container_id},
-                     {"image_id", image_id}};
+    result.outcome = Outcome::RunFailed;
+    result.error = e.what();
   }
-  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, &to_preserve);
+  close_run(config_.get("LogDir"), stream_entries, captured_stdout.get(), captured_stderr.get(),
+            run_dir, &to_preserve);
   return result;
 }
 

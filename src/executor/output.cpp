@@ -271,17 +271,16 @@ void collect_output_files(const Value& alias_cfg, const Mapping& params, const R
   }
 }
 
-void materialise(Value& result, const SpooledOutputs& spooled) {
-  Mapping& m = result.as_mapping();
-  if (spooled.out) m.set("stdout", spooled.out->str());
-  if (spooled.err) m.set("stderr", spooled.err->str());
+void materialise(RunResult& result, const SpooledOutputs& spooled) {
+  if (spooled.out) result.stdout_text = spooled.out->str();
+  if (spooled.err) result.stderr_text = spooled.err->str();
   Mapping files;
   for (const SpooledFile& f : spooled.files) {
     std::string text = f.content->str();
     if (f.folder) text = base64_encode(text);
     files.set(f.source, std::move(text));
   }
-  m.set("file_outputs", std::move(files));
+  result.file_outputs = std::move(files);
 }
 
 }  // namespace tolvan::executor::detail

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "executor/executor.h"
 #include "executor/internal/runner.h"
 #include "executor/internal/spawn.h"
@@ -19,10 +20,11 @@ namespace tolvan::executor {
 
 namespace detail {
 
-void create_process_file(const Value& file_def, const Mapping& params, const RunDirFs& run_dir) {
-  const std::string location = tmpl::render(field(file_def, "location"), params);
+void create_process_file(const validator::InputFile& file, const Mapping& params,
+                         const RunDirFs& run_dir) {
+  const std::string location = tmpl::render(file.location, params);
   const std::string rel = inside_run_dir(run_dir.path(), location, "input file location");
-  const std::string content = tmpl::render(field(file_def, "content"), params, run_dir.path());
+  const std::string content = tmpl::render(file.content, params, run_dir.path());
   run_dir.write_file(rel, content);
 }
 
@@ -67,12 +69,13 @@ std::vector<const char*> make_envp(const Value& env, std::vector<std::string>& s
 
 }  // namespace
 
-Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
-                                SpooledOutputs& spooled) {
+RunResult Executor::execute_process(const validator::AliasDefinition& alias, const Mapping& params,
+                                    SpooledOutputs& spooled) {
   using namespace detail;
+  const Value& alias_cfg = alias.to_value();
   // Preparation: failures here propagate to the caller and nothing needs closing.
-  const std::string shared_dir = prepare_shared_dir();
-  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
+  const std::string shared_dir = prepare_shared_dir(config_);
+  CreatedRunDir created = create_run_dir(shared_dir, alias);
   const std::optional<std::string>& run_dir = created.path;
   const Sequence stream_entries =
       preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
@@ -80,28 +83,23 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
   // The captured streams, handed to preservation once complete and decoded.
   std::shared_ptr<Spool> captured_stdout;
   std::shared_ptr<Spool> captured_stderr;
-  Value pid;
-  Value result;
+  RunResult result = RunResult::of(Runner::Process);
   Value timeout;
   try {
     std::optional<RunDirFs> fs;
     if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
 
-    const std::string command = tmpl::render(field(alias_cfg, "command"), params, run_dir);
+    const std::string command = tmpl::render(alias.command, params, run_dir);
     const Value env = build_env(alias_cfg, params, run_dir);
-    const Value& files = field(alias_cfg, "files");
-    if (files.is_sequence()) {
-      for (const Value& entry : files.as_sequence()) {
-        if (!fs) throw std::logic_error("input files need a run directory");
-        create_process_file(entry, params, *fs);
-      }
+    for (const validator::InputFile& file : alias.files) {
+      if (!fs) throw std::logic_error("input files need a run directory");
+      create_process_file(file, params, *fs);
     }
     precreate_output_dirs(alias_cfg, params, fs ? &*fs : nullptr);
-    timeout = resolve_timeout(alias_cfg);
+    timeout = resolve_timeout(alias_cfg, config_.get("MaxTimeout"));
 
     std::optional<Credentials> credentials;
-    const Value& user = field(alias_cfg, "user");
-    if (user.truthy()) credentials = lookup_user(to_text(user));
+    if (alias.user) credentials = lookup_user(*alias.user);
 
     if (app_log().enabled_for(log::DEBUG)) {
       app_log().debug("Executing process: " + quote_literal(command));
@@ -109,7 +107,7 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
     std::vector<std::string> env_storage;
     const std::vector<const char*> envp = make_envp(env, env_storage);
 
-    const Budget budget{max_output_size(), deadline_after(timeout.as_float()), shared_dir};
+    const Budget budget{max_output_size(config_), deadline_after(timeout.as_float()), shared_dir};
     // Each stream is decoded as it arrives, straight into its spool, and counted: the run is
     // stopped the moment one passes the limit.
     auto out = std::make_shared<Spool>(shared_dir);
@@ -129,7 +127,7 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
 
     ShellProcess process(command, envp.empty() ? nullptr : envp.data(),
                          credentials ? &*credentials : nullptr);
-    pid = process.pid();
+    result.pid = process.pid();
     process.set_sinks(sink("stdout", out_bytes, out_text, *out),
                       sink("stderr", err_bytes, err_text, *err));
     bool in_time;
@@ -149,30 +147,25 @@ Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
     collect_output_files(alias_cfg, params, fs ? &*fs : nullptr, budget, spooled);
     spooled.out = std::move(out);
     spooled.err = std::move(err);
-    result = Mapping{{"success", true},   {"returncode", process.returncode()},
-                     {"pid", pid},        {"stdout", nullptr},
-                     {"stderr", nullptr}, {"file_outputs", Mapping{}}};
+    result.outcome = Outcome::Completed;
+    result.returncode = process.returncode();
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"timed_out", true},
-                     {"returncode", nullptr},
-                     {"pid", pid},
-                     {"error", "Command timed out after " + to_text(timeout) + " seconds"}};
+    result.outcome = Outcome::TimedOut;
+    result.error = "Command timed out after " + to_text(timeout) + " seconds";
   } catch (const OutputTooLarge& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result = Mapping{{"success", false},
-                     {"output_too_large", true},
-                     {"returncode", nullptr},
-                     {"pid", pid},
-                     {"error", std::string("Output too large: ") + e.what()}};
+    result.outcome = Outcome::OutputTooLarge;
+    result.error = std::string("Output too large: ") + e.what();
   } catch (const std::exception& e) {
     spooled = SpooledOutputs{};
     app_log().error(std::string("Process execution error: ") + e.what());
-    result = Mapping{{"success", false}, {"error", e.what()}, {"pid", pid}};
+    result.outcome = Outcome::RunFailed;
+    result.error = e.what();
   }
-  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, nullptr);
+  close_run(config_.get("LogDir"), stream_entries, captured_stdout.get(), captured_stderr.get(),
+            run_dir, nullptr);
   return result;
 }
 

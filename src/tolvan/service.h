@@ -28,6 +28,7 @@
 
 namespace tolvan::config {
 class Config;
+class AliasSet;
 }
 namespace tolvan::auth {
 class Auth;
@@ -183,7 +184,7 @@ std::vector<std::string> load_auth(config::Config& cfg, auth::Auth& auth);
 /// Reads and validates AliasDir as startup does, without applying it: the aliases (name to
 /// definition) and their problems, or, when it read cleanly and holds none, "No aliases
 /// configured in ...".
-std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& cfg);
+std::pair<config::AliasSet, std::vector<std::string>> load_aliases(const config::Config& cfg);
 
 /// SharedDir and LogDir as configured (null or empty: these defaults).
 inline constexpr std::string_view kDefaultSharedDir = "/tmp/tolvan";

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "validator/alias_definition.h"
 #include "value/value.h"
 
 namespace tolvan::validator {

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "metrics/metrics.h"
+#include "config/config.h"
+#include "executor/executor.h"
 #include "executor/spool.h"
+#include "metrics/metrics.h"
 #include "value/value.h"
 
 namespace tolvan::api::detail {
@@ -112,7 +114,9 @@ struct RunJob {
   std::string query;  // still encoded
   std::string content_type;
   std::string body;
-  std::shared_ptr<const Value> definition;  // the alias as applied when the request arrived
+  /// The alias as applied when the request arrived (null when there was none): what runs, and
+  /// what its answer is built from, whatever a reload applies meanwhile.
+  config::AliasPtr definition;
   std::string user_id;
   std::string correlation_id;
   std::shared_ptr<CorrelationIds::Hold> correlation_hold;  // reserved while the job lives
@@ -120,12 +124,19 @@ struct RunJob {
   Clock::time_point arrived;
 };
 
+/// What the handlers use; each must outlive them.
+struct Services {
+  const config::Config& config;  // settings, the applied aliases, the reload outcomes
+  const auth::Auth& auth;
+  executor::Executor& executor;
+  metrics::Metrics* metrics = nullptr;  // counts requests and runs, shown on /metrics; optional
+};
+
 class Handlers {
  public:
-  /// `version` is what /health reports; `metrics` (may be null) counts requests and runs and
-  /// is what /metrics shows.
-  explicit Handlers(std::string version, metrics::Metrics* metrics = nullptr)
-      : version_(std::move(version)), metrics_(metrics) {}
+  /// `version` is what /health reports.
+  Handlers(const Services& services, std::string version)
+      : services_(services), version_(std::move(version)), metrics_(services.metrics) {}
 
   /// Answers the request, or hands back the run it asks for. Reads no body: what is
   /// proportional to the size of a request is left to `run`.
@@ -147,6 +158,7 @@ class Handlers {
   /// Counts an answered request by its route, and a 401 by whether credentials came.
   void count(std::string_view target, bool credentials, int status) const noexcept;
 
+  Services services_;
   std::string version_;
   metrics::Metrics* metrics_;
   CorrelationIds correlation_ids_;

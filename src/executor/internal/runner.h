@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "docker/docker.h"
+#include "executor/executor.h"
 #include "executor/internal/run_dir_fs.h"
 #include "executor/spool.h"
 #include "preserve/preserve.h"
@@ -29,7 +30,7 @@ const Value& field(const Value& alias_cfg, std::string_view key);
 
 /// The configured SharedDir ("/tmp/tolvan" when unset or empty). It is opened, and created
 /// when missing, only for a run directory (`create_run_dir`).
-std::string prepare_shared_dir();
+std::string prepare_shared_dir(const config::Config& config);
 
 /// A run directory made for one execution: its path, and the directory itself, open.
 struct CreatedRunDir {
@@ -39,11 +40,13 @@ struct CreatedRunDir {
 
 /// The run directory when the alias needs one (see workspace::create). A process alias with
 /// `user` gets a run directory that belongs to that user. Throws like workspace::create.
-CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_cfg);
+CreatedRunDir create_run_dir(const std::string& shared_dir,
+                             const validator::AliasDefinition& alias);
 
 /// Writes one input file of a process alias: `location` rendered with the parameters only,
 /// `content` rendered with the run directory.
-void create_process_file(const Value& file_def, const Mapping& params, const RunDirFs& run_dir);
+void create_process_file(const validator::InputFile& file, const Mapping& params,
+                         const RunDirFs& run_dir);
 
 /// The declared output sources in order (single_value, then each multiple_values entry),
 /// leaving out absent and empty ones.
@@ -56,7 +59,7 @@ void precreate_output_dirs(const Value& alias_cfg, const Mapping& params, const 
 using Clock = std::chrono::steady_clock;
 
 /// MaxOutputSize in bytes (256 MiB when unset).
-std::uint64_t max_output_size();
+std::uint64_t max_output_size(const config::Config& config);
 
 /// A run's output passed MaxOutputSize: `what` names the stream, file or folder.
 class OutputTooLarge : public std::runtime_error {
@@ -103,7 +106,7 @@ bool zip_folder(const RunDirFs& run_dir, const std::string& rel, const std::stri
 
 /// The execution result's form of spooled outputs: `stdout`, `stderr` and `file_outputs`
 /// (folders in base64) as strings.
-void materialise(Value& result, const SpooledOutputs& spooled);
+void materialise(RunResult& result, const SpooledOutputs& spooled);
 
 /// The binds of a container alias's volumes and those to preserve; writes volume files and
 /// creates folder volumes in the run directory on the way.
@@ -120,10 +123,11 @@ std::string to_host_path(const std::string& local_path, const std::string& share
                          const std::string& external_dir);
 
 /// The closing stage of every guarded run: the captured streams (null when not captured) are
-/// preserved, then (with a run directory) the marked volumes, then the run directory is
-/// removed. Never throws.
-void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
-               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
+/// preserved into `log_dir` (LogDir), then (with a run directory) the marked volumes, then the
+/// run directory is removed. Never throws.
+void close_run(const Value& log_dir, const Sequence& stream_entries,
+               const Spool* captured_stdout, const Spool* captured_stderr,
+               const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept;
 
 }  // namespace tolvan::executor::detail
