@@ -255,9 +255,9 @@ docker::RunOptions container_options(const validator::AliasDefinition& alias,
 }
 
 // Follows one started container to its end, or to its limit, where it is killed: its exit
-// status, with its streams complete in `out` and `err`. Throws OutputTooLarge when a stream
-// passed the limit and CollectionTimedOut at the time limit (`captured_*` then hold the
-// streams read, when they were read whole).
+// status, with its streams complete in `out` and `err` and handed to `frame` for preservation.
+// Throws OutputTooLarge when a stream passed the limit and CollectionTimedOut at the time limit
+// (the streams read go to `frame` then, when they were read whole).
 class ContainerWatch {
  public:
   ContainerWatch(std::shared_ptr<docker::Client> client, const docker::Container& container,
@@ -271,7 +271,7 @@ class ContainerWatch {
         err_("stderr", budget.spool_dir),
         stopper_(impatient(*client_, kCallAfterLimit)) {}
 
-  Value await(std::shared_ptr<Spool>& captured_stdout, std::shared_ptr<Spool>& captured_stderr) {
+  Value await(detail::RunFrame& frame, std::shared_ptr<Spool>& out, std::shared_ptr<Spool>& err) {
     // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
     // gives up some time after the limit, so the worker is joined in bounded time even when
     // the engine stops answering.
@@ -293,18 +293,16 @@ class ContainerWatch {
 
     if (waiter.wait_for(seconds_for(remaining_)) != std::future_status::ready) {
       stop_at_limit(waiter);
-      if (!out_.error && !err_.error) {
-        captured_stdout = out_.text;
-        captured_stderr = err_.text;
-      }
+      if (!out_.error && !err_.error) frame.captured(out_.text, err_.text);
       throw detail::CollectionTimedOut();
     }
     const Value status = waiter.get();
     complete_logs(client_);
     if (out_.error) std::rethrow_exception(out_.error);
     if (err_.error) std::rethrow_exception(err_.error);
-    captured_stdout = out_.text;
-    captured_stderr = err_.text;
+    frame.captured(out_.text, err_.text);
+    out = out_.text;
+    err = err_.text;
     return status;
   }
 
@@ -375,43 +373,31 @@ class ContainerWatch {
 RunResult Executor::execute_container(const validator::AliasDefinition& alias,
                                       const Mapping& params, SpooledOutputs& spooled) {
   using namespace detail;
-  const Value& alias_cfg = alias.to_value();
   // Preparation: failures here propagate to the caller and nothing needs closing.
-  const std::string shared_dir = prepare_shared_dir(config_);
+  RunFrame frame(config_, alias);
   const Value external = config_.get("ExternalDir");
   const std::string external_dir = external.truthy() ? to_text(external) : "";
-  CreatedRunDir created = create_run_dir(shared_dir, alias);
-  const std::optional<std::string>& run_dir = created.path;
-  std::vector<preserve::PreserveSpec> to_preserve;
-  const Sequence stream_entries =
-      preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
-
-  // The captured streams, handed to preservation when complete.
-  std::shared_ptr<Spool> captured_stdout;
-  std::shared_ptr<Spool> captured_stderr;
-  RunResult result = RunResult::of(Runner::Container);
 
   std::shared_ptr<docker::Client> client;
   try {
     client = get_docker_client();
   } catch (const std::exception& e) {
     app_log().error(std::string("Docker client unavailable: ") + e.what());
-    result = RunResult::ended(Outcome::EngineUnavailable,
-                              std::string("Docker not available: ") + e.what());
-    close_run(config_.get("LogDir"), stream_entries, nullptr, nullptr, run_dir, &to_preserve);
+    const RunResult result = RunResult::ended(Outcome::EngineUnavailable,
+                                              std::string("Docker not available: ") + e.what());
+    frame.close(true);
     return result;
   }
+
+  RunResult result = RunResult::of(Runner::Container);
   Value time_limit;
-
-  try {
-    std::optional<RunDirFs> fs;
-    if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
-    const RunDirFs* rd = fs ? &*fs : nullptr;
-
-    docker::RunOptions options = container_options(alias, params, run_dir);
-    Volumes volumes = build_volumes(alias_cfg, params, rd, shared_dir, external_dir);
+  run_guarded(result, spooled, {"Container", "Container"}, time_limit, [&] {
+    const Value& alias_cfg = alias.to_value();
+    const RunDirFs* rd = frame.files();
+    docker::RunOptions options = container_options(alias, params, frame.run_dir());
+    Volumes volumes = build_volumes(alias_cfg, params, rd, frame.shared_dir(), external_dir);
     options.binds = std::move(volumes.binds);
-    to_preserve = std::move(volumes.to_preserve);
+    frame.volumes_to_preserve() = std::move(volumes.to_preserve);
     precreate_output_dirs(alias_cfg, params, rd);
 
     time_limit = resolve_timeout(alias_cfg, config_.get("MaxTimeout"));
@@ -434,37 +420,19 @@ RunResult Executor::execute_container(const validator::AliasDefinition& alias,
     const Budget budget{
         max_output_size(config_),
         Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_for(remaining)),
-        shared_dir};
+        frame.shared_dir()};
     ContainerWatch watch(client, container, remover, remaining, budget);
-    const Value status = watch.await(captured_stdout, captured_stderr);
+    std::shared_ptr<Spool> out;
+    std::shared_ptr<Spool> err;
+    const Value status = watch.await(frame, out, err);
     const Value* code = status.find("StatusCode");
-    const Value returncode = code != nullptr ? *code : Value(0);
+    result.returncode = code != nullptr ? *code : Value(0);
     collect_output_files(alias_cfg, params, rd, budget, spooled);
-    spooled.out = captured_stdout;
-    spooled.err = captured_stderr;
+    spooled.out = std::move(out);
+    spooled.err = std::move(err);
     result.outcome = Outcome::Completed;
-    result.returncode = returncode;
-  } catch (const CollectionTimedOut&) {
-    spooled = SpooledOutputs{};
-    result.outcome = Outcome::TimedOut;
-    result.error = "Container timed out after " + to_text(time_limit) + " seconds";
-  } catch (const OutputTooLarge& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result.outcome = Outcome::OutputTooLarge;
-    result.error = std::string("Output too large: ") + e.what();
-  } catch (const docker::ImageNotFound& e) {
-    spooled = SpooledOutputs{};
-    result.outcome = Outcome::ImageNotFound;
-    result.error = std::string("Container image not found: ") + e.what();
-  } catch (const std::exception& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Container execution error: ") + e.what());
-    result.outcome = Outcome::RunFailed;
-    result.error = e.what();
-  }
-  close_run(config_.get("LogDir"), stream_entries, captured_stdout.get(), captured_stderr.get(),
-            run_dir, &to_preserve);
+  });
+  frame.close(true);
   return result;
 }
 

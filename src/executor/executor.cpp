@@ -105,6 +105,59 @@ void close_run(const Value& log_dir, const Sequence& stream_entries,
   }
 }
 
+RunFrame::RunFrame(const config::Config& config, const validator::AliasDefinition& alias)
+    : config_(config),
+      shared_dir_(prepare_shared_dir(config)),
+      created_(create_run_dir(shared_dir_, alias)),
+      stream_entries_(preserve::expand_preserve_streams(alias.field("preserveStreams"))) {}
+
+const RunDirFs* RunFrame::files() {
+  if (!created_.path) return nullptr;
+  if (!fs_) fs_.emplace(*created_.path, std::move(created_.fd));
+  return &*fs_;
+}
+
+void RunFrame::captured(std::shared_ptr<Spool> out, std::shared_ptr<Spool> err) {
+  out_ = std::move(out);
+  err_ = std::move(err);
+}
+
+void RunFrame::close(bool volumes) noexcept {
+  Value log_dir;
+  try {
+    log_dir = config_.get("LogDir");
+  } catch (...) {
+  }
+  close_run(log_dir, stream_entries_, out_.get(), err_.get(), created_.path,
+            volumes ? &to_preserve_ : nullptr);
+}
+
+void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& names,
+                 const Value& time_limit, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const CollectionTimedOut&) {
+    spooled = SpooledOutputs{};
+    result.outcome = Outcome::TimedOut;
+    result.error = std::string(names.timed_out) + " timed out after " + to_text(time_limit) +
+                   " seconds";
+  } catch (const OutputTooLarge& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
+    result.outcome = Outcome::OutputTooLarge;
+    result.error = std::string("Output too large: ") + e.what();
+  } catch (const docker::ImageNotFound& e) {
+    spooled = SpooledOutputs{};
+    result.outcome = Outcome::ImageNotFound;
+    result.error = std::string("Container image not found: ") + e.what();
+  } catch (const std::exception& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string(names.failed) + " execution error: " + e.what());
+    result.outcome = Outcome::RunFailed;
+    result.error = e.what();
+  }
+}
+
 Value resolve_timeout(const Value& alias_cfg, const Value& max_timeout) {
   const auto as_number = [](const Value& v) {
     if (v.is_bool()) return Value(v.as_bool() ? 1 : 0);

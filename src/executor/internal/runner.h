@@ -5,6 +5,8 @@
 // Every template path goes through `inside_run_dir` before it is used.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -129,5 +131,53 @@ void close_run(const Value& log_dir, const Sequence& stream_entries,
                const Spool* captured_stdout, const Spool* captured_stderr,
                const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept;
+
+/// What one run holds from its preparation to its closing stage, for both runners: SharedDir,
+/// the run directory, the stream entries to preserve, the captured streams and the volumes to
+/// preserve.
+class RunFrame {
+ public:
+  /// The preparation: SharedDir, the run directory when the alias needs one, the stream
+  /// entries. Throws (SharedDir or run directory creation, `preserveStreams` expansion); there
+  /// is nothing to close then.
+  RunFrame(const config::Config& config, const validator::AliasDefinition& alias);
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+
+  const std::string& shared_dir() const { return shared_dir_; }
+  const std::optional<std::string>& run_dir() const { return created_.path; }
+  /// The run directory opened for file work (on first call); null without one.
+  const RunDirFs* files();
+  /// The streams the run produced, complete, for preservation.
+  void captured(std::shared_ptr<Spool> out, std::shared_ptr<Spool> err);
+  /// Volumes to preserve at the close (container runs).
+  std::vector<preserve::PreserveSpec>& volumes_to_preserve() { return to_preserve_; }
+  /// The closing stage (see `close_run`); with `volumes`, the marked volumes are preserved
+  /// too. Never throws.
+  void close(bool volumes) noexcept;
+
+ private:
+  const config::Config& config_;
+  std::string shared_dir_;
+  CreatedRunDir created_;
+  Sequence stream_entries_;
+  std::optional<RunDirFs> fs_;
+  std::shared_ptr<Spool> out_;
+  std::shared_ptr<Spool> err_;
+  std::vector<preserve::PreserveSpec> to_preserve_;
+};
+
+/// The names a runner's outcomes use: "Command" or "Container" in the timeout message,
+/// "Process" or "Container" in the logged execution error.
+struct RunnerNames {
+  const char* timed_out;
+  const char* failed;
+};
+
+/// Runs `body`, a run's work from its first file to its last output, and records in `result`
+/// how it ended: as `body` left it, or by the failure it threw (timed out after `time_limit`,
+/// output too large, image not found, any other failure); after a failure `spooled` is empty.
+void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& names,
+                 const Value& time_limit, const std::function<void()>& body);
 
 }  // namespace tolvan::executor::detail
