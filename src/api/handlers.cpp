@@ -399,9 +399,9 @@ Value alias_entry(const std::string& name, const validator::AliasDefinition& ali
       const Value* fallback = pdef.is_mapping() ? pdef.find("default") : nullptr;
       parameters.emplace_back(Mapping{
           {"name", to_text(pname)},
-          {"required", validator::detail::is_required(pattern)},
+          {"required", validator::is_required(pattern)},
           {"validator", pattern},
-          {"default", fallback ? Value(validator::detail::stringify(*fallback)) : Value()},
+          {"default", fallback ? Value(validator::stringify(*fallback)) : Value()},
       });
     }
   }
