@@ -69,58 +69,47 @@ std::string to_host_path(const std::string& local_path, const std::string& share
   return (fs::path(external_dir) / local.lexically_relative(shared)).string();
 }
 
-Volumes build_volumes(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir,
-                      const std::string& shared_dir, const std::string& external_dir) {
+Volumes build_volumes(const std::vector<validator::Volume>& volumes, const Mapping& params,
+                      const RunDirFs* run_dir, const std::string& shared_dir,
+                      const std::string& external_dir) {
   Volumes out;
-  const Value& volumes = field(alias_cfg, "volumes");
-  if (!volumes.is_sequence()) return out;
   const auto need_run_dir = [&]() -> const RunDirFs& {
     if (run_dir == nullptr) throw std::logic_error("volume files need a run directory");
     return *run_dir;
   };
-  for (const Value& entry : volumes.as_sequence()) {
-    if (!entry.is_mapping()) continue;
-    const Value& location_field = field(entry, "location");
-    const std::string location = location_field.is_null() ? "" : to_text(location_field);
-    const Value& source = field(entry, "source");
-    const Value& content = field(entry, "content");
-    const Value& mode_field = field(entry, "mode");
-    const std::string mode = mode_field.truthy() ? to_text(mode_field) : "rw";
-
+  for (const validator::Volume& volume : volumes) {
     std::string local;
     bool is_dir = false;
-    if (source.is_null()) {
+    if (volume.source.is_null()) {
       const RunDirFs& rd = need_run_dir();
       std::string name = random_uuid();
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-      write_volume_file(rd, "auto/" + name, content, params);
+      write_volume_file(rd, "auto/" + name, volume.content, params);
       local = rd.path() + "/auto/" + name;
-      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), location, "rw");
+      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), volume.location, "rw");
     } else {
-      const std::string declared = to_text(source);
+      const std::string declared = to_text(volume.source);
       if (declared.starts_with('/')) {
-        add_bind(out.binds, declared, location, "ro");
+        add_bind(out.binds, declared, volume.location, "ro");
         continue;
       }
       const RunDirFs& rd = need_run_dir();
-      const std::string rendered = tmpl::render(source, params);
+      const std::string rendered = tmpl::render(volume.source, params);
       const std::string rel = inside_run_dir(rd.path(), rendered, "volume source");
       local = rd.path() + "/" + rendered;
       is_dir = declared.ends_with('/');
       if (is_dir) {
         rd.make_dirs(rel);
       } else {
-        write_volume_file(rd, rel, content, params);
+        write_volume_file(rd, rel, volume.content, params);
       }
       check_bindable(rd, rendered);
-      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), location, mode);
+      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), volume.location,
+               volume.mode);
     }
-
-    const Value& preserve = field(entry, "preserve");
-    if (preserve::is_preserve_enabled(preserve)) {
-      const Value& prefix = field(entry, "preservePrefix");
-      out.to_preserve.push_back({local, is_dir, preserve::normalize_preserve(preserve),
-                                 prefix.is_null() ? std::string() : to_text(prefix)});
+    if (preserve::is_preserve_enabled(volume.preserve)) {
+      out.to_preserve.push_back({local, is_dir, preserve::normalize_preserve(volume.preserve),
+                                 volume.preserve_prefix});
     }
   }
   return out;
@@ -395,7 +384,7 @@ RunResult Executor::execute_container(const validator::AliasDefinition& alias,
     const Value& alias_cfg = alias.to_value();
     const RunDirFs* rd = frame.files();
     docker::RunOptions options = container_options(alias, params, frame.run_dir());
-    Volumes volumes = build_volumes(alias_cfg, params, rd, frame.shared_dir(), external_dir);
+    Volumes volumes = build_volumes(alias.volumes, params, rd, frame.shared_dir(), external_dir);
     options.binds = std::move(volumes.binds);
     frame.volumes_to_preserve() = std::move(volumes.to_preserve);
     precreate_output_dirs(alias_cfg, params, rd);

@@ -127,6 +127,21 @@ std::shared_ptr<const AliasDefinition> AliasDefinition::from_validated(Value def
       def->files.push_back({field_of(file, "location"), field_of(file, "content")});
     }
   }
+  const Value& volumes = def->field("volumes");
+  if (volumes.is_sequence()) {
+    for (const Value& entry : volumes.as_sequence()) {
+      if (!entry.is_mapping()) continue;
+      const Value& location = field_of(entry, "location");
+      const Value& mode = field_of(entry, "mode");
+      const Value& prefix = field_of(entry, "preservePrefix");
+      def->volumes.push_back({.location = location.is_null() ? std::string() : to_text(location),
+                              .source = field_of(entry, "source"),
+                              .content = field_of(entry, "content"),
+                              .mode = mode.truthy() ? to_text(mode) : std::string("rw"),
+                              .preserve = field_of(entry, "preserve"),
+                              .preserve_prefix = prefix.is_null() ? std::string() : to_text(prefix)});
+    }
+  }
   def->output = read_output(def->field("output"));
   def->exit_code_map = ExitCodeMap::from_value(def->field("_exit_code_map"));
   return def;

@@ -71,6 +71,16 @@ struct InputFile {
   Value content;
 };
 
+/// One container volume, as declared.
+struct Volume {
+  std::string location;  // the path in the container (its text form; empty when absent)
+  Value source;          // template; null: a file the gateway creates in the run directory
+  Value content;         // template of a file's content
+  std::string mode;      // "rw" when absent or false-like
+  Value preserve;        // as written; see the preserve library
+  std::string preserve_prefix;
+};
+
 class AliasDefinition {
  public:
   /// Reads a definition that `validate_alias_definition` accepted (it carries
@@ -87,6 +97,7 @@ class AliasDefinition {
   /// `environment` in declared order: variable name and its definition.
   std::vector<std::pair<std::string, Value>> environment;
   std::vector<InputFile> files;
+  std::vector<Volume> volumes;  // container volumes, in declared order
   AliasOutput output;
   ExitCodeMap exit_code_map;
 

@@ -116,8 +116,9 @@ struct Volumes {
   std::vector<docker::Bind> binds;
   std::vector<preserve::PreserveSpec> to_preserve;
 };
-Volumes build_volumes(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir,
-                      const std::string& shared_dir, const std::string& external_dir);
+Volumes build_volumes(const std::vector<validator::Volume>& volumes, const Mapping& params,
+                      const RunDirFs* run_dir, const std::string& shared_dir,
+                      const std::string& external_dir);
 
 /// The path under which the container engine sees `local_path`: unchanged when
 /// `external_dir` is empty, else `external_dir` joined with the path relative to `shared_dir`.
