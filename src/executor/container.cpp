@@ -415,11 +415,12 @@ RunResult Executor::execute_container(const validator::AliasDefinition& alias,
     std::shared_ptr<Spool> err;
     const Value status = watch.await(frame, out, err);
     const Value* code = status.find("StatusCode");
-    result.returncode = code != nullptr ? *code : Value(0);
+    Value returncode = code != nullptr ? *code : Value(0);
     collect_output_files(alias_cfg, params, rd, budget, spooled);
     spooled.out = std::move(out);
     spooled.err = std::move(err);
     result.outcome = Outcome::Completed;
+    result.returncode = std::move(returncode);
   });
   frame.close(true);
   return result;

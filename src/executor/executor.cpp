@@ -136,6 +136,7 @@ void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& 
                  const Value& time_limit, const std::function<void()>& body) {
   try {
     body();
+    return;
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
     result.outcome = Outcome::TimedOut;
@@ -156,6 +157,7 @@ void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& 
     result.outcome = Outcome::RunFailed;
     result.error = e.what();
   }
+  result.returncode = nullptr;  // only a completed run has an exit status
 }
 
 Value resolve_timeout(const Value& alias_cfg, const Value& max_timeout) {
