@@ -615,7 +615,9 @@ std::variant<Response, RunJob> Handlers::answer(Request request) noexcept {
       return outcome;
     }
     if (path == "/aliases") return finish(handle_aliases(services_, request), cid.id);
-    if (path == "/health") return finish(handle_health(services_.config, request, version_), cid.id);
+    if (path == "/health") {
+      return finish(handle_health(services_.config, request, version_), cid.id);
+    }
     if (path == "/internal/logs/reopen") {
       return finish(handle_reopen(services_.config, request), cid.id);
     }
@@ -722,7 +724,9 @@ Response Handlers::reject(const Request& partial, int status, std::string_view e
   std::string cid = "-";
   count(partial.target, false, status);
   try {
-    cid = correlation_ids_.choose(partial.headers.find("X-Correlation-ID"), false, current_places(services_.config))
+    cid = correlation_ids_
+              .choose(partial.headers.find("X-Correlation-ID"), false,
+                      current_places(services_.config))
               .id;
     CorrelationScope scope(cid);
     const auto [path, query] = split_target(partial.target);

@@ -134,12 +134,14 @@ std::shared_ptr<const AliasDefinition> AliasDefinition::from_validated(Value def
       const Value& location = field_of(entry, "location");
       const Value& mode = field_of(entry, "mode");
       const Value& prefix = field_of(entry, "preservePrefix");
-      def->volumes.push_back({.location = location.is_null() ? std::string() : to_text(location),
-                              .source = field_of(entry, "source"),
-                              .content = field_of(entry, "content"),
-                              .mode = mode.truthy() ? to_text(mode) : std::string("rw"),
-                              .preserve = field_of(entry, "preserve"),
-                              .preserve_prefix = prefix.is_null() ? std::string() : to_text(prefix)});
+      Volume volume;
+      volume.location = location.is_null() ? std::string() : to_text(location);
+      volume.source = field_of(entry, "source");
+      volume.content = field_of(entry, "content");
+      volume.mode = mode.truthy() ? to_text(mode) : std::string("rw");
+      volume.preserve = field_of(entry, "preserve");
+      volume.preserve_prefix = prefix.is_null() ? std::string() : to_text(prefix);
+      def->volumes.push_back(std::move(volume));
     }
   }
   def->output = read_output(def->field("output"));
