@@ -25,6 +25,7 @@
 #include "api/internal/handlers.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "logger/logger.h"
 #include "testing/http_client.h"
 #include "testing/temp_dir.h"
@@ -109,7 +110,8 @@ int run(int names, int aliases) {
   }
   tolvan::logger::setup_logging(tolvan::config::config);
 
-  tolvan::api::Server server;
+  tolvan::executor::Executor executor(tolvan::config::config);
+  tolvan::api::Server server(tolvan::config::config, tolvan::auth::auth, executor);
   std::promise<std::uint16_t> listening;
   server.set_port(0);
   server.set_on_listening([&listening](std::uint16_t p) { listening.set_value(p); });

@@ -29,6 +29,12 @@
 #include "validator/validator.h"
 #include "value/yaml.h"
 
+
+// The executor the benchmark drives, on the process-wide configuration.
+namespace tolvan::executor {
+Executor executor(config::config);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -132,7 +138,7 @@ void set_up(const std::filesystem::path& dir) {
   const auto problems = tolvan::validator::validate_alias_definition(alias);
   if (!problems.empty()) std::abort();
   tolvan::config::AliasSet set;
-  set.set("hello", alias);
+  set.add(tolvan::validator::AliasDefinition::from_validated(alias));
   tolvan::config::config.apply_aliases(std::move(set));
 }
 

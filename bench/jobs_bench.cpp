@@ -28,6 +28,7 @@
 #include "api/testing/http_client.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "jobs/jobs.h"
 #include "logger/logger.h"
 #include "value/testing/temp_dir.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   if (!tolvan::auth::auth.load_auth_config(tolvan::config::config.get("AuthDir")).empty()) return 1;
   tolvan::logger::setup_logging(tolvan::config::config);
 
-  tolvan::api::Server server;
+  tolvan::executor::Executor executor(tolvan::config::config);
+  tolvan::api::Server server(tolvan::config::config, tolvan::auth::auth, executor);
   std::promise<std::uint16_t> listening;
   server.set_port(0);
   server.set_on_listening([&listening](std::uint16_t p) { listening.set_value(p); });

@@ -24,6 +24,12 @@
 #include "validator/validator.h"
 #include "value/yaml.h"
 
+
+// The executor the benchmark drives, on the process-wide configuration.
+namespace tolvan::executor {
+Executor executor(config::config);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,7 +121,7 @@ void set_up(const std::filesystem::path& dir, int mib, const std::string& max_ou
     tolvan::Value alias = tolvan::load_yaml(yaml);
     const auto problems = tolvan::validator::validate_alias_definition(alias);
     if (!problems.empty()) std::abort();
-    set.set(alias.at("name"), alias);
+    set.add(tolvan::validator::AliasDefinition::from_validated(alias));
   };
   add("name: big\ntype: process\nmode: inline\ntimeout: 600\ncommand: |-\n  " + pipeline(mib) +
       "\noutput: {single_value: {source: '%stdOut', content-type: text/plain}}\n");

@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 using tolvan::testing::key_item;
 using tolvan::testing::read_file;
 
+// The executor these tests run aliases with, on the process-wide configuration.
+executor::Executor& test_executor() {
+  static executor::Executor shared(config::config);
+  return shared;
+}
+
 constexpr std::string_view kSecret = "CANARY-SECRET";
 constexpr const char* kApiKey = "ann-key";
 
@@ -170,7 +176,7 @@ class SecurityTest : public ::testing::Test {
     const std::set<std::string> before = snapshot();
     Value r;
     try {
-      r = executor::executor.execute_alias(alias, Mapping{{"v", v}});
+      r = test_executor().execute_alias(alias, Mapping{{"v", v}});
     } catch (const std::exception& e) {
       ADD_FAILURE() << label << ": execute_alias raised " << e.what();
       return r;
@@ -328,7 +334,7 @@ TEST_F(SecurityTest, CorrelationIdsNeverLeadOutOfSharedDirOrLogDir) {
     logger::set_correlation_id(cid);
     Value r;
     try {
-      r = executor::executor.execute_alias("where");
+      r = test_executor().execute_alias("where");
     } catch (const std::exception&) {
       // Refusing to prepare the run is fine; it must have left nothing behind.
     }
@@ -369,7 +375,7 @@ class HttpSecurityTest : public SecurityTest {
     return response != nullptr ? response->status : 0;  // 0: a run was accepted
   }
 
-  api::detail::Handlers handlers_{"test"};
+  api::detail::Handlers handlers_{{config::config, auth::auth, test_executor()}, "test"};
 };
 
 TEST_F(HttpSecurityTest, OnlyWellFormedCorrelationIdsAreTakenFromTheClient) {
@@ -417,7 +423,7 @@ TEST_F(HttpSecurityTest, AliasNamesMatchOnlyExactly) {
   EXPECT_NE(config::config.get_alias("cmd"), nullptr);
 
   // The name is quoted in the error text, which goes to the AppLog: no raw line break.
-  const Value r = executor::executor.execute_alias("a\nb\r");
+  const Value r = test_executor().execute_alias("a\nb\r");
   EXPECT_EQ(r.at("error"), Value("Alias 'a\\nb\\r' not found"));
 
   // Through the HTTP layer, with a key that may run "cmd": every trick is refused before any

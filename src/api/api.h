@@ -3,7 +3,7 @@
 // The HTTP API layer: serves /run/{alias} (answered at its end, as a job with
 // `Prefer: respond-async`, or as Server-Sent Events with `Accept: text/event-stream`), /jobs,
 // /aliases, /health and /internal/logs/reopen over HTTP/1.1 (HTTPS when SslEnabled) on
-// ListenAddress:ListenPort, with the process-wide configuration store, auth and executor.
+// ListenAddress:ListenPort, with the configuration store, auth and executor it is given.
 //
 // Requests are read and answered on a few I/O threads; executions run on a worker pool of
 // MaxConcurrentRuns threads, and a run beyond that is answered 429 at once. Request line and
@@ -27,12 +27,23 @@
 namespace tolvan::metrics {
 class Metrics;
 }
+namespace tolvan::config {
+class Config;
+}
+namespace tolvan::auth {
+class Auth;
+}
+namespace tolvan::executor {
+class Executor;
+}
 
 namespace tolvan::api {
 
 class Server {
  public:
-  Server();
+  /// Serves with these settings, aliases and reload outcomes (`config`), identities (`auth`)
+  /// and runs (`executor`); each must outlive the Server.
+  Server(const config::Config& config, const auth::Auth& auth, executor::Executor& executor);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,6 +75,9 @@ class Server {
  private:
   struct Runtime;
 
+  const config::Config& config_;
+  const auth::Auth& auth_;
+  executor::Executor& executor_;
   mutable std::mutex mutex_;
   std::shared_ptr<Runtime> runtime_;  // while `start` serves
   bool shutdown_requested_ = false;
@@ -73,8 +87,5 @@ class Server {
   metrics::Metrics* metrics_ = nullptr;
   std::atomic<std::uint16_t> bound_port_{0};
 };
-
-/// The process-wide instance the service shell starts.
-extern Server api;
 
 }  // namespace tolvan::api

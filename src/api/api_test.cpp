@@ -34,6 +34,7 @@
 #include "auth/testing/auth_dir.h"
 #include "auth/testing/keys.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "logger/logger.h"
 #include "testing/files.h"
 #include "value/codec.h"
@@ -236,6 +237,12 @@ class Site {
   tolvan::testing::TempDir dir_;
 };
 
+// The executor the servers of these tests run aliases with.
+executor::Executor& test_executor() {
+  static executor::Executor shared(config::config);
+  return shared;
+}
+
 // A Server serving on a free port on its own thread; shut down gracefully at the end.
 class RunningServer {
  public:
@@ -269,7 +276,7 @@ class RunningServer {
   }
 
  private:
-  Server server_;
+  Server server_{config::config, auth::auth, test_executor()};
   std::thread thread_;
   std::uint16_t port_ = 0;
 };
@@ -1068,7 +1075,7 @@ TEST(ApiTlsTest, UnusableKeyIsAStartupError) {
   tls_dir.write("bad.pem", "not a key");
   const Site site("SslEnabled true\nSslCert " + (tls_dir / "cert.pem").string() + "\nSslKey " +
                   (tls_dir / "bad.pem").string() + "\n");
-  Server server;
+  Server server(config::config, auth::auth, test_executor());
   server.set_port(0);
   try {
     server.start();

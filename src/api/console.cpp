@@ -32,9 +32,6 @@ void add_page_headers(Response& r) {
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-bool console_enabled() {
-  return config::config.get("Console") != Value(false);
-}
 
 }  // namespace
 
@@ -58,8 +55,9 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   return false;
 }
 
-Response handle_console(const Request& request, std::string_view path) {
-  if (!console_enabled()) return json_error(404, "Not found");
+Response handle_console(const config::Config& config, const Request& request,
+                        std::string_view path) {
+  if (!config.settings()->console) return json_error(404, "Not found");
   Response r;
   if (request.method != "GET") {
     r = json_error(405, "Method not allowed");

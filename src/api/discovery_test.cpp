@@ -27,7 +27,8 @@ std::vector<AliasView> views(std::string_view yaml) {
   for (Value definition : loaded.as_sequence()) {
     const validator::Messages problems = validator::validate_alias_definition(definition);
     EXPECT_TRUE(problems.empty()) << problems.front();
-    out.push_back(alias_view(to_text(*definition.as_mapping().find("name")), definition));
+    const std::string name = to_text(*definition.as_mapping().find("name"));
+    out.push_back(alias_view(name, *validator::AliasDefinition::from_validated(definition)));
   }
   return out;
 }

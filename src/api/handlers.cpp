@@ -46,9 +46,9 @@ class CorrelationScope {
 };
 
 // Where executions write files named after their correlation IDs, as the executor finds them.
-CorrelationIds::Places current_places() {
-  const Value shared = config::config.get("SharedDir");
-  const Value logs = config::config.get("LogDir");
+CorrelationIds::Places current_places(const config::Config& config) {
+  const Value shared = config.get("SharedDir");
+  const Value logs = config.get("LogDir");
   return {shared.truthy() ? to_text(shared) : "/tmp/tolvan",
           logs.truthy() ? to_text(logs) : "/var/log/tolvan"};
 }
@@ -115,23 +115,24 @@ struct AuditExtras {
   Value image_id;
 };
 
-Value audit_value(const Value& result, std::string_view key) {
-  const Value& v = field(result, key);
+Value audit_value(const Value& v) {
   if (v.is_null()) return "-";
   if (v.is_string()) return audit_escape(v.as_string());
   return v;
 }
 
-AuditExtras audit_extras(const Value* definition, const Value& result) {
+AuditExtras audit_extras(const validator::AliasDefinition* definition,
+                         const executor::RunResult* result) {
   if (!definition) return {};
+  static const executor::RunResult kNone;
+  const executor::RunResult& r = result != nullptr ? *result : kNone;
   AuditExtras extras;
-  extras.exit_code = audit_value(result, "returncode");
-  const Value& type = field(*definition, "type");
-  if (type == Value("process")) {
-    extras.pid = audit_value(result, "pid");
-  } else if (type == Value("container")) {
-    extras.container_id = audit_value(result, "container_id");
-    extras.image_id = audit_value(result, "image_id");
+  extras.exit_code = audit_value(r.returncode);
+  if (definition->type == validator::AliasType::Process) {
+    extras.pid = audit_value(r.pid);
+  } else if (definition->type == validator::AliasType::Container) {
+    extras.container_id = audit_value(r.container_id);
+    extras.image_id = audit_value(r.image_id);
   }
   return extras;
 }
@@ -142,7 +143,7 @@ struct RunRecord {
   std::string cid;
   std::string alias;
   std::string user = "-";
-  std::shared_ptr<const Value> definition = nullptr;  // set once the alias type is known
+  config::AliasPtr definition = nullptr;  // set once the alias type is known
   Clock::time_point arrived = Clock::now();
   metrics::Metrics* metrics = nullptr;
   bool authenticated = false;  // the request reached the alias check
@@ -150,7 +151,7 @@ struct RunRecord {
 };
 
 void audit(const RunRecord& record, int status, std::string_view app_code,
-           const Value& result = nullptr) noexcept {
+           const executor::RunResult* result = nullptr) noexcept {
   if (record.metrics != nullptr && record.authenticated) {
     record.metrics->count_run(record.alias, app_code);
     if (record.executed && app_code != "INVALID_PARAMS" && app_code != "NOT_FOUND") {
@@ -182,7 +183,7 @@ std::optional<Response> validate_early(const RunRecord& record, const Value& def
     return std::nullopt;
   }
   if (errors.empty()) return std::nullopt;
-  audit(record, 400, "INVALID_PARAMS", Mapping{});
+  audit(record, 400, "INVALID_PARAMS");
   Mapping body{{"error", "Parameter validation failed"}};
   body.append("errors", Sequence(errors.begin(), errors.end()));
   return json_response(400, body);
@@ -264,11 +265,10 @@ void append_json_value(executor::Spool& out, const executor::Spool* content, boo
   out.append("\"");
 }
 
-Response completed(const Value& definition, const Value& result,
-                   const executor::SpooledOutputs& spooled) {
-  const std::int64_t returncode = field(result, "returncode").as_int();
+// The status line and X-Exit-Code of a completed execution, from the alias's exit code map.
+Response completed_status(const validator::AliasDefinition& definition, std::int64_t returncode) {
   const validator::ExitStatus resolved =
-      validator::resolve_exit_status(field(definition, "_exit_code_map"), returncode);
+      validator::resolve_exit_status(definition.exit_code_map, returncode);
   Response r;
   r.status = resolved.status;
   if (resolved.text) {
@@ -276,46 +276,48 @@ Response completed(const Value& definition, const Value& result,
     if (!reason.empty()) r.reason = std::move(reason);
   }
   r.headers.emplace_back("X-Exit-Code", std::to_string(returncode));
+  return r;
+}
 
-  const Value& output = field(definition, "output");
-  if (const Value* single = output.is_mapping() ? output.find("single_value") : nullptr) {
-    const std::string source = to_text(field(*single, "source"));
-    r.headers.emplace_back("Content-Type", strip_control(to_text(field(*single, "content-type"))));
-    if (source == "%exitCode") {
-      r.body = std::to_string(returncode);
-      return r;
-    }
-    bool folder = false;
-    const executor::Spool* content = source_spool(source, spooled, folder);
-    if (content == nullptr) return r;
-    if (folder && !is_folder(source)) {
-      // A folder named by a template that does not end in "/" is answered as its base64 text.
-      auto body = std::make_shared<executor::Spool>(content->dir());
-      append_json_value(*body, content, true);
-      r.body = body->str().substr(1, body->size() - 2);
-      return r;
-    }
-    if (content->in_file()) {
-      r.body_spool = shared_spool(source, spooled);
-    } else {
-      r.body = std::string(content->memory());
-    }
-    return r;
+// A single_value body: the source's content as it is.
+void single_value_body(Response& r, const validator::OutputValue& single, std::int64_t returncode,
+                       const executor::SpooledOutputs& spooled) {
+  const std::string& source = single.source;
+  r.headers.emplace_back("Content-Type", strip_control(single.content_type));
+  if (source == "%exitCode") {
+    r.body = std::to_string(returncode);
+    return;
   }
+  bool folder = false;
+  const executor::Spool* content = source_spool(source, spooled, folder);
+  if (content == nullptr) return;
+  if (folder && !is_folder(source)) {
+    // A folder named by a template that does not end in "/" is answered as its base64 text.
+    auto body = std::make_shared<executor::Spool>(content->dir());
+    append_json_value(*body, content, true);
+    r.body = body->str().substr(1, body->size() - 2);
+    return;
+  }
+  if (content->in_file()) {
+    r.body_spool = shared_spool(source, spooled);
+  } else {
+    r.body = std::string(content->memory());
+  }
+}
+
+// A multiple_values body: a JSON object of the entries' values.
+void multiple_values_body(Response& r, const std::vector<validator::OutputValue>& entries,
+                          const Value& returncode, const executor::SpooledOutputs& spooled) {
   r.headers.emplace_back("Content-Type", "application/json");
   // Members in declaration order; a name given twice keeps its first place and its last value.
-  std::vector<std::pair<std::string, const Value*>> members;
-  const Value& entries = field(output, "multiple_values");
-  if (entries.is_sequence()) {
-    for (const Value& entry : entries.as_sequence()) {
-      std::string name = to_text(field(entry, "parameter_name"));
-      auto same = std::find_if(members.begin(), members.end(),
-                               [&](const auto& m) { return m.first == name; });
-      if (same != members.end()) {
-        same->second = &entry;
-      } else {
-        members.emplace_back(std::move(name), &entry);
-      }
+  std::vector<std::pair<std::string, const validator::OutputValue*>> members;
+  for (const validator::OutputValue& entry : entries) {
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const auto& m) { return m.first == entry.parameter_name; });
+    if (same != members.end()) {
+      same->second = &entry;
+    } else {
+      members.emplace_back(entry.parameter_name, &entry);
     }
   }
   const std::string spool_dir = spooled.out ? spooled.out->dir() : std::string("/tmp");
@@ -328,13 +330,12 @@ Response completed(const Value& definition, const Value& result,
     append_json_string(head, name);
     head += ": ";
     body->append(head);
-    const std::string source = to_text(field(*entry, "source"));
-    if (source == "%exitCode") {
-      body->append(to_json(field(result, "returncode"), kBodyStyle));
+    if (entry->source == "%exitCode") {
+      body->append(to_json(returncode, kBodyStyle));
       continue;
     }
     bool folder = false;
-    const executor::Spool* content = source_spool(source, spooled, folder);
+    const executor::Spool* content = source_spool(entry->source, spooled, folder);
     append_json_value(*body, content, folder);
   }
   body->append("}");
@@ -343,38 +344,40 @@ Response completed(const Value& definition, const Value& result,
   } else {
     r.body = std::string(body->memory());
   }
+}
+
+// The answer of a completed execution: the status from the exit code map, the body from the
+// alias's `output`.
+Response completed(const validator::AliasDefinition& definition,
+                   const executor::RunResult& result, const executor::SpooledOutputs& spooled) {
+  const std::int64_t returncode = result.returncode.as_int();
+  Response r = completed_status(definition, returncode);
+  if (definition.output.single) {
+    single_value_body(r, *definition.output.single, returncode, spooled);
+  } else {
+    multiple_values_body(r, definition.output.multiple, result.returncode, spooled);
+  }
   return r;
-}
-
-bool is_engine_unavailable(const Value& result) {
-  const Value& error = field(result, "error");
-  return result.as_mapping().size() == 2 && error.is_string() &&
-         error.as_string().starts_with("Docker not available: ");
-}
-
-bool is_alias_not_found(const Value& result, const std::string& alias) {
-  return result.as_mapping().size() == 2 &&
-         field(result, "error") == Value("Alias " + quote_literal(alias) + " not found");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
-std::variant<Response, RunJob> handle_run(Request& request, std::string_view segment,
-                                          std::string_view query,
-                                          const CorrelationIds::Choice& cid,
-                                          metrics::Metrics* metrics) {
+std::variant<Response, RunJob> handle_run(const Services& services, Request& request,
+                                          std::string_view segment, std::string_view query,
+                                          const CorrelationIds::Choice& cid) {
   RunRecord record{.peer = request.peer,
                    .cid = cid.id,
                    .alias = percent_decode(segment, false),
                    .arrived = request.arrived,
-                   .metrics = metrics};
+                   .metrics = services.metrics};
   try {
     if (request.method != "POST") {
       audit(record, 405, "BAD_REQUEST");
       return method_not_allowed("POST");
     }
-    const std::optional<auth::AuthInfo> identity = auth::auth.authenticate_request(request.headers);
+    const std::optional<auth::AuthInfo> identity =
+        services.auth.authenticate_request(request.headers);
     if (!identity) {
       audit(record, 401, "AUTH_REQUIRED");
       return unauthenticated();
@@ -388,8 +391,7 @@ std::variant<Response, RunJob> handle_run(Request& request, std::string_view seg
     }
     // The parameters are read by the worker (their errors come before "not found"), so no
     // body of any size is parsed here, on a thread that serves every connection.
-    std::shared_ptr<const Value> definition = config::config.get_alias(record.alias);
-    if (definition && !definition->truthy()) definition.reset();
+    config::AliasPtr definition = services.config.get_alias(record.alias);
     const auto content_type = request.headers.find("Content-Type");
     return RunJob{.alias = std::move(record.alias),
                   .query = std::string(query),
@@ -410,7 +412,8 @@ std::variant<Response, RunJob> handle_run(Request& request, std::string_view seg
   }
 }
 
-Value alias_entry(const std::string& name, const Value& definition) {
+Value alias_entry(const std::string& name, const validator::AliasDefinition& alias) {
+  const Value& definition = alias.to_value();
   Sequence parameters;
   const Value& declared = field(definition, "parameters");
   if (declared.is_mapping()) {
@@ -419,9 +422,9 @@ Value alias_entry(const std::string& name, const Value& definition) {
       const Value* fallback = pdef.is_mapping() ? pdef.find("default") : nullptr;
       parameters.emplace_back(Mapping{
           {"name", to_text(pname)},
-          {"required", validator::detail::is_required(pattern)},
+          {"required", validator::is_required(pattern)},
           {"validator", pattern},
-          {"default", fallback ? Value(validator::detail::stringify(*fallback)) : Value()},
+          {"default", fallback ? Value(validator::stringify(*fallback)) : Value()},
       });
     }
   }
@@ -430,26 +433,26 @@ Value alias_entry(const std::string& name, const Value& definition) {
   if (output.is_mapping() && output.find("single_value")) kind = "single_value";
   if (output.is_mapping() && output.find("multiple_values")) kind = "multiple_values";
   return Mapping{{"name", name},
-                 {"type", field(definition, "type")},
+                 {"type", alias.type_value},
                  {"parameters", std::move(parameters)},
                  {"output", std::move(kind)}};
 }
 
-Response handle_aliases(const Request& request) {
+Response handle_aliases(const Services& services, const Request& request) {
   if (request.method != "GET") return method_not_allowed("GET");
-  const std::optional<auth::AuthInfo> identity = auth::auth.authenticate_request(request.headers);
+  const std::optional<auth::AuthInfo> identity =
+      services.auth.authenticate_request(request.headers);
   if (!identity) return unauthenticated();
-  const std::shared_ptr<const config::AliasSet> aliases = config::config.aliases();
+  const std::shared_ptr<const config::AliasSet> aliases = services.config.aliases();
   // One pass over each list: a caller may be allowed thousands of aliases.
   std::unordered_set<std::string_view> allowed;
   allowed.reserve(identity->allowed_aliases.size());
   for (const Value& name : identity->allowed_aliases) {
     if (name.is_string()) allowed.insert(name.as_string());
   }
-  std::vector<std::pair<std::string, const Value*>> visible;
-  for (const auto& [key, definition] : *aliases) {
-    std::string name = to_text(key);
-    if (allowed.contains(name)) visible.emplace_back(std::move(name), &definition);
+  std::vector<std::pair<std::string, const validator::AliasDefinition*>> visible;
+  for (const auto& [name, definition] : *aliases) {
+    if (allowed.contains(name)) visible.emplace_back(name, definition.get());
   }
   std::sort(visible.begin(), visible.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -465,22 +468,23 @@ Value outcome_value(const std::optional<config::Outcome>& outcome) {
                  {"time", logger::detail::format_timestamp(outcome->at)}};
 }
 
-Response handle_health(const Request& request, const std::string& version) {
+Response handle_health(const config::Config& config, const Request& request,
+                       const std::string& version) {
   if (request.method != "GET") return method_not_allowed("GET");
-  const Value key = config::config.get("HealthApiKey");
+  const Value key = config.get("HealthApiKey");
   if (key.truthy() && !key_matches(request.headers.find("X-API-Key"), key)) {
     return error_response(401, "Authentication required");
   }
   return json_response(
       200, Mapping{{"status", "ok"},
                    {"version", version},
-                   {"aliases", config::config.aliases()->size()},
-                   {"auth_reload", outcome_value(config::config.last_auth_reload())},
-                   {"alias_reload", outcome_value(config::config.last_alias_reload())}});
+                   {"aliases", config.aliases()->size()},
+                   {"auth_reload", outcome_value(config.last_auth_reload())},
+                   {"alias_reload", outcome_value(config.last_alias_reload())}});
 }
 
-Response handle_reopen(const Request& request) {
-  const Value key = config::config.get("LogsApiKey");
+Response handle_reopen(const config::Config& config, const Request& request) {
+  const Value key = config.get("LogsApiKey");
   if (!key.truthy()) return error_response(404, "Not found");
   if (request.method != "POST") return method_not_allowed("POST");
   if (!key_matches(request.headers.find("X-API-Key"), key)) {
@@ -490,8 +494,9 @@ Response handle_reopen(const Request& request) {
   return json_response(200, Mapping{{"status", "reopened"}});
 }
 
-Response handle_metrics(const Request& request, const metrics::Metrics* metrics) {
-  const Value key = config::config.get("MetricsApiKey");
+Response handle_metrics(const config::Config& config, const Request& request,
+                        const metrics::Metrics* metrics) {
+  const Value key = config.get("MetricsApiKey");
   if (!key.truthy() || metrics == nullptr) return error_response(404, "Not found");
   if (request.method != "GET") return method_not_allowed("GET");
   std::optional<std::string_view> presented = request.headers.find("X-API-Key");
@@ -540,6 +545,56 @@ class InFlight {
   metrics::Metrics* metrics_;
 };
 
+// The answer to an execution's result, audited.
+Response answer_result(RunRecord& record, const validator::AliasDefinition& definition,
+                       executor::RunResult& result, const executor::SpooledOutputs& spooled) {
+  using executor::Outcome;
+  switch (result.outcome) {
+    case Outcome::Completed: {
+      Response r = completed(definition, result, spooled);
+      audit(record, r.status, "OK", &result);
+      return r;
+    }
+    case Outcome::ValidationFailed: {
+      audit(record, 400, "INVALID_PARAMS", &result);
+      // Moved, not copied: a request of many parameters has as many messages.
+      Sequence errors;
+      errors.reserve(result.errors.size());
+      for (std::string& e : result.errors) errors.emplace_back(std::move(e));
+      Mapping body{{"error", "Parameter validation failed"}};
+      body.append("errors", std::move(errors));
+      return json_response(400, body);
+    }
+    case Outcome::TimedOut:
+      audit(record, 504, "TIMEOUT", &result);
+      return error_response(504, "Execution timed out");
+    case Outcome::Cancelled:
+      audit(record, 409, "CANCELLED", &result);
+      return error_response(409, "Execution cancelled");
+    case Outcome::AliasNotFound:
+      record.definition.reset();
+      audit(record, 404, "NOT_FOUND");
+      return error_response(404, "Alias not found");
+    case Outcome::OutputTooLarge:
+      // The executor has logged which output passed which limit.
+      audit(record, 500, "OUTPUT_TOO_LARGE", &result);
+      return error_response(500, "Output too large");
+    case Outcome::EngineUnavailable:
+    case Outcome::RunFailed:
+    case Outcome::ImageNotFound:
+    case Outcome::UnknownType:
+      break;
+  }
+  logger::logger.error("Execution of alias " + quote_literal(record.alias) +
+                       " failed: " + result.error);
+  if (result.outcome == Outcome::EngineUnavailable) {
+    audit(record, 503, "ENGINE_UNAVAILABLE", &result);
+    return error_response(503, "Container engine unavailable");
+  }
+  audit(record, 500, "EXEC_FAILED", &result);
+  return error_response(500, "Execution failed");
+}
+
 }  // namespace
 
 void Handlers::count(std::string_view target, bool credentials, int status) const noexcept {
@@ -580,7 +635,7 @@ std::variant<Response, RunJob, Deferred> Handlers::answer(Request request) noexc
   try {
     // A run holds its ID until it ends, so no other request can take it meanwhile.
     cid = correlation_ids_.choose(request.headers.find("X-Correlation-ID"), segment.has_value(),
-                                  current_places());
+                                  current_places(services_.config));
   } catch (const std::exception& e) {
     return finish(internal_error(request.method, &e), "-");
   } catch (...) {
@@ -589,7 +644,8 @@ std::variant<Response, RunJob, Deferred> Handlers::answer(Request request) noexc
   CorrelationScope scope(cid.id);
   try {
     if (segment) {
-      std::variant<Response, RunJob> outcome = handle_run(request, *segment, query, cid, metrics_);
+      std::variant<Response, RunJob> outcome =
+          handle_run(services_, request, *segment, query, cid);
       if (auto* r = std::get_if<Response>(&outcome)) return finish(std::move(*r), cid.id);
       // An asynchronous run needs a place among the kept jobs before anything starts.
       RunJob& job = std::get<RunJob>(outcome);
@@ -603,13 +659,23 @@ std::variant<Response, RunJob, Deferred> Handlers::answer(Request request) noexc
       if (auto* r = std::get_if<Response>(&routed)) return std::move(*r);
       return std::get<Deferred>(std::move(routed));
     }
-    if (path == "/aliases") return finish(handle_aliases(request), cid.id);
-    if (path == "/health") return finish(handle_health(request, version_), cid.id);
-    if (path == "/internal/logs/reopen") return finish(handle_reopen(request), cid.id);
-    if (path == "/metrics") return finish(handle_metrics(request, metrics_), cid.id);
+    if (path == "/aliases") return finish(handle_aliases(services_, request), cid.id);
+    if (path == "/health") {
+      return finish(handle_health(services_.config, request, version_), cid.id);
+    }
+    if (path == "/internal/logs/reopen") {
+      return finish(handle_reopen(services_.config, request), cid.id);
+    }
+    if (path == "/metrics") {
+      return finish(handle_metrics(services_.config, request, metrics_), cid.id);
+    }
     // Discovery (openapi.cpp, console.cpp).
-    if (path == "/openapi.json") return finish(handle_openapi(request, version_), cid.id);
-    if (is_console_path(path)) return finish(handle_console(request, path), cid.id);
+    if (path == "/openapi.json") {
+      return finish(handle_openapi(services_, request, version_), cid.id);
+    }
+    if (is_console_path(path)) {
+      return finish(handle_console(services_.config, request, path), cid.id);
+    }
     return finish(error_response(404, "Not found"), cid.id);
   } catch (const std::exception& e) {
     return finish(internal_error(request.method, &e), cid.id);
@@ -655,20 +721,21 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
 
   // A long run answers early, so its parameters are validated before that first answer.
   if (long_run != nullptr) {
-    if (std::optional<Response> refused = validate_early(record, *job.definition, parsed)) {
+    if (std::optional<Response> refused = validate_early(record, job.definition->to_value(), parsed)) {
       return finish(std::move(*refused), job.correlation_id);
     }
     long_run->accepted();
   }
 
-  Value result;
+  executor::RunResult result;
   executor::SpooledOutputs spooled;
   try {
     const InFlight in_flight(metrics_);
     record.executed = true;
-    result =
-        executor::executor.execute_alias(job.alias, Value(std::move(parsed.parameters)), &spooled,
-                                         long_run != nullptr ? long_run->control : nullptr);
+    // The definition looked up when the request arrived is the one that runs and the one the
+    // answer is built from.
+    result = services_.executor.run(*job.definition, Value(std::move(parsed.parameters)),
+                                    &spooled, long_run != nullptr ? long_run->control : nullptr);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");
@@ -678,56 +745,13 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
     audit(record, 500, "EXEC_FAILED");
     return finish(error_response(500, "Execution failed"), job.correlation_id);
   }
-
   try {
-    if (!result.is_mapping()) throw std::runtime_error("execution result is not a mapping");
-    if (field(result, "success") == Value(true)) {
-      Response r = completed(*job.definition, result, spooled);
-      audit(record, r.status, "OK", result);
-      return finish(std::move(r), job.correlation_id);
-    }
-    if (field(result, "validation_error") == Value(true)) {
-      audit(record, 400, "INVALID_PARAMS", result);
-      // Moved, not copied: a request of many parameters has as many messages.
-      Value errors = Sequence{};
-      Value* listed = result.as_mapping().find("errors");
-      if (listed && listed->is_sequence()) errors = std::move(*listed);
-      Mapping body{{"error", "Parameter validation failed"}};
-      body.append("errors", std::move(errors));
-      return finish(json_response(400, body), job.correlation_id);
-    }
-    if (field(result, "cancelled") == Value(true)) {
-      audit(record, 409, "CANCELLED", result);
-      return finish(error_response(409, "Execution cancelled"), job.correlation_id);
-    }
-    if (field(result, "timed_out") == Value(true)) {
-      audit(record, 504, "TIMEOUT", result);
-      return finish(error_response(504, "Execution timed out"), job.correlation_id);
-    }
-    if (is_alias_not_found(result, job.alias)) {
-      // Removed by a reload after the request was accepted.
-      record.definition.reset();
-      audit(record, 404, "NOT_FOUND");
-      return finish(error_response(404, "Alias not found"), job.correlation_id);
-    }
-    if (field(result, "output_too_large") == Value(true)) {
-      // The executor has logged which output passed which limit.
-      audit(record, 500, "OUTPUT_TOO_LARGE", result);
-      return finish(error_response(500, "Output too large"), job.correlation_id);
-    }
-    const std::string error = to_text(field(result, "error"));
-    logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + error);
-    if (is_engine_unavailable(result)) {
-      audit(record, 503, "ENGINE_UNAVAILABLE", result);
-      return finish(error_response(503, "Container engine unavailable"), job.correlation_id);
-    }
-    audit(record, 500, "EXEC_FAILED", result);
-    return finish(error_response(500, "Execution failed"), job.correlation_id);
+    return finish(answer_result(record, *job.definition, result, spooled), job.correlation_id);
   } catch (const std::exception& e) {
-    audit(record, 500, "INTERNAL_ERROR", result);
+    audit(record, 500, "INTERNAL_ERROR", &result);
     return finish(internal_error("/run", &e), job.correlation_id);
   } catch (...) {
-    audit(record, 500, "INTERNAL_ERROR", result);
+    audit(record, 500, "INTERNAL_ERROR", &result);
     return finish(internal_error("/run", nullptr), job.correlation_id);
   }
 }
@@ -771,7 +795,9 @@ Response Handlers::reject(const Request& partial, int status, std::string_view e
   std::string cid = "-";
   count(partial.target, false, status);
   try {
-    cid = correlation_ids_.choose(partial.headers.find("X-Correlation-ID"), false, current_places())
+    cid = correlation_ids_
+              .choose(partial.headers.find("X-Correlation-ID"), false,
+                      current_places(services_.config))
               .id;
     CorrelationScope scope(cid);
     const auto [path, query] = split_target(partial.target);

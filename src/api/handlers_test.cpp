@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "executor/executor.h"
+#include "value/json.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::api::detail {
@@ -183,6 +186,59 @@ TEST_F(CorrelationIdsTest, ConcurrentRequestsForOneIdGetItOnce) {
               1)
         << id;
   }
+}
+
+
+// A reload between a request's lookup and its run: the run and its answer both come from the
+// definition the request looked up, never the one from before mixed with the one after.
+TEST(RunSnapshot, ReloadBetweenLookupAndRunChangesNeitherTheRunNorItsAnswer) {
+  tolvan::testing::TempDir dir;
+  const auto write_alias = [&](const std::string& word, const std::string& rest) {
+    dir.write("aliases/flip.yaml", "name: flip\ntype: process\nmode: inline\n"
+                                   "command: printf " + word + "; exit 3\n" + rest);
+  };
+  write_alias("one",
+              "exitCodeMap: {3: {status: 203, text: First}}\n"
+              "output: {single_value: {source: '%stdOut', content-type: text/plain}}\n");
+  dir.write("auth/users.yaml", "- username: alice\n  api_keys: [alice-key]\n  aliases: [flip]\n");
+  const auto conf = dir.write(
+      "tolvan.conf", "AliasDir " + (dir / "aliases").string() + "\nAuthDir " +
+                         (dir / "auth").string() + "\nSharedDir " + (dir / "shared").string() +
+                         "\nLogDir " + (dir / "logs").string() + "\n");
+  config::Config cfg;
+  cfg.load(conf.string());
+  ASSERT_EQ(cfg.reload_aliases(), std::vector<std::string>{});
+  auth::Auth auth;
+  ASSERT_EQ(auth.load_auth_config(cfg.get("AuthDir")), std::vector<std::string>{});
+  executor::Executor runner(cfg);
+  Handlers handlers({cfg, auth, runner}, "test");
+  const auto request = [] {
+    Request r;
+    r.method = "POST";
+    r.target = "/run/flip";
+    r.headers = auth::Headers{{"X-API-Key", "alice-key"}};
+    r.peer = "127.0.0.1";
+    return r;
+  };
+
+  auto accepted = handlers.handle(request());
+  ASSERT_TRUE(std::holds_alternative<RunJob>(accepted));
+  write_alias("two",
+              "exitCodeMap: {3: 409}\n"
+              "output: {multiple_values: [{parameter_name: out, source: '%stdOut'}]}\n");
+  ASSERT_EQ(cfg.reload_aliases(), std::vector<std::string>{});
+
+  const Response before = handlers.run(std::get<RunJob>(accepted));
+  EXPECT_EQ(before.status, 203);
+  EXPECT_EQ(before.reason, std::optional<std::string>("First"));
+  EXPECT_EQ(before.body, "one");
+
+  // The next request finds the reloaded definition, and runs and answers by it alone.
+  accepted = handlers.handle(request());
+  ASSERT_TRUE(std::holds_alternative<RunJob>(accepted));
+  const Response after = handlers.run(std::get<RunJob>(accepted));
+  EXPECT_EQ(after.status, 409);
+  EXPECT_EQ(parse_json(after.body), Value(Mapping{{"out", "two"}}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "executor/executor.h"
 #include "api/testing/http_client.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -182,7 +183,8 @@ class Gateway {
 
  private:
   tolvan::testing::TempDir dir_;
-  Server server_;
+  executor::Executor executor_{config::config};
+  Server server_{config::config, auth::auth, executor_};
   std::thread thread_;
   std::uint16_t port_ = 0;
 };

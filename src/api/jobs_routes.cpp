@@ -142,19 +142,15 @@ Response result_answer(const jobs::JobStore& store, const std::string& id, const
 
 }  // namespace
 
-Handlers::Handlers(std::string version, metrics::Metrics* metrics)
-    : version_(std::move(version)), metrics_(metrics) {
-  const config::Config& cfg = config::config;
-  const Value shared = cfg.get("SharedDir");
-  const Value retention = cfg.get("JobRetention");
-  const Value max_jobs = cfg.get("MaxJobs");
+Handlers::Handlers(const Services& services, std::string version)
+    : services_(services), version_(std::move(version)), metrics_(services.metrics) {
+  const std::shared_ptr<const config::Settings> configured = services_.config.settings();
   jobs::Settings settings;
-  settings.spool_dir = shared.truthy() ? to_text(shared) : "/tmp/tolvan";
+  settings.spool_dir = configured->shared_dir.empty() ? std::string(config::kDefaultSharedDir)
+                                                      : configured->shared_dir;
   settings.dir = std::filesystem::path(settings.spool_dir) / ".jobs";
-  settings.retention_seconds = retention.is_int() ? retention.as_int() : 600;
-  settings.max_jobs = max_jobs.is_int() && max_jobs.as_int() > 0
-                          ? static_cast<std::size_t>(max_jobs.as_int())
-                          : 1000;
+  settings.retention_seconds = configured->job_retention;
+  settings.max_jobs = static_cast<std::size_t>(configured->max_jobs);
   jobs_ = std::make_shared<jobs::JobStore>(std::move(settings));
   if (metrics_ != nullptr) {
     metrics_->set_jobs_source([weak = std::weak_ptr<jobs::JobStore>(jobs_)] {
@@ -343,7 +339,8 @@ std::variant<Response, Deferred> Handlers::handle_jobs(const Request& request,
     r.headers.emplace_back("Allow", deletable ? "GET, DELETE" : "GET");
     return r;
   }
-  const std::optional<auth::AuthInfo> identity = auth::auth.authenticate_request(request.headers);
+  const std::optional<auth::AuthInfo> identity =
+      services_.auth.authenticate_request(request.headers);
   if (!identity) {
     Response r = error_answer(401, "Authentication required", cid);
     r.headers.emplace_back("WWW-Authenticate", "Bearer");

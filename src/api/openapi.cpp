@@ -45,29 +45,24 @@ const Value& field(const Value& mapping, std::string_view key) {
 
 // The exit codes at which the answer of a completed run can change: the map's entry bounds, the
 // codes just past them, and those no entry can cover (0, a signal's negative code, 256).
-std::set<std::int64_t> probe_codes(const Value& exit_code_map) {
+std::set<std::int64_t> probe_codes(const validator::ExitCodeMap& map) {
   std::set<std::int64_t> codes{0, 1, -1, 255, 256};
-  if (!exit_code_map.is_sequence() || exit_code_map.as_sequence().size() != 2) return codes;
-  const Value& entries = exit_code_map.as_sequence()[1];
-  if (!entries.is_sequence()) return codes;
-  for (const Value& entry : entries.as_sequence()) {
-    const Value& lo = field(entry, "lo");
-    const Value& hi = field(entry, "hi");
-    if (lo.is_int()) codes.insert(lo.as_int());
-    if (hi.is_int()) codes.insert(hi.as_int() + 1);
+  for (const validator::ExitCodeMap::Entry& entry : map.entries) {
+    codes.insert(entry.lo);
+    codes.insert(entry.hi + 1);
   }
   return codes;
 }
 
-std::vector<AliasView::Status> statuses_of(const Value& exit_code_map) {
+std::vector<AliasView::Status> statuses_of(const validator::ExitCodeMap& map) {
+  // Without a map the description promises the success answer only.
+  if (map.form == validator::ExitCodeMap::Form::None) return {{200, standard_reason(200)}};
   // Per status, its descriptions in the order first met: the map's text, or the standard
   // phrase where the map gives none (the default "Command exited with code N" is not a text
   // of the map's).
-  // Without a map the description promises the success answer only.
-  if (exit_code_map.is_null()) return {{200, standard_reason(200)}};
   std::map<int, std::vector<std::string>> found;
-  for (const std::int64_t code : probe_codes(exit_code_map)) {
-    const validator::ExitStatus resolved = validator::resolve_exit_status(exit_code_map, code);
+  for (const std::int64_t code : probe_codes(map)) {
+    const validator::ExitStatus resolved = validator::resolve_exit_status(map, code);
     std::string text = resolved.text && *resolved.text != validator::exit_status_default_text(code)
                            ? strip_control(*resolved.text)
                            : standard_reason(resolved.status);
@@ -94,8 +89,8 @@ std::vector<AliasView::Parameter> parameters_of(const Value& definition) {
     const Value& pattern = field(pdef, "validator");
     if (pattern.truthy()) p.pattern = to_text(pattern);
     const Value* fallback = pdef.is_mapping() ? pdef.find("default") : nullptr;
-    if (fallback != nullptr) p.fallback = validator::detail::stringify(*fallback);
-    p.required = !fallback && validator::detail::is_required(pattern);
+    if (fallback != nullptr) p.fallback = validator::stringify(*fallback);
+    p.required = !fallback && validator::is_required(pattern);
     parameters.push_back(std::move(p));
   }
   return parameters;
@@ -103,24 +98,20 @@ std::vector<AliasView::Parameter> parameters_of(const Value& definition) {
 
 }  // namespace
 
-AliasView alias_view(const std::string& name, const Value& definition) {
+AliasView alias_view(const std::string& name, const validator::AliasDefinition& definition) {
   AliasView view;
   view.name = name;
-  view.type = to_text(field(definition, "type"));
-  view.parameters = parameters_of(definition);
-  view.statuses = statuses_of(field(definition, "_exit_code_map"));
-  const Value& output = field(definition, "output");
-  if (const Value* single = output.is_mapping() ? output.find("single_value") : nullptr) {
-    view.content_type = strip_control(to_text(field(*single, "content-type")));
+  view.type = to_text(definition.type_value);
+  view.parameters = parameters_of(definition.to_value());
+  view.statuses = statuses_of(definition.exit_code_map);
+  if (definition.output.single) {
+    view.content_type = strip_control(definition.output.single->content_type);
     return view;
   }
   view.multiple = true;
-  const Value& entries = field(output, "multiple_values");
-  if (!entries.is_sequence()) return view;
   // As the answer has them: a name given twice keeps its first place and its last source.
-  for (const Value& entry : entries.as_sequence()) {
-    AliasView::Member member{to_text(field(entry, "parameter_name")),
-                             field(entry, "source") == Value("%exitCode")};
+  for (const validator::OutputValue& entry : definition.output.multiple) {
+    AliasView::Member member{entry.parameter_name, entry.source == "%exitCode"};
     auto same = std::find_if(view.members.begin(), view.members.end(),
                              [&](const AliasView::Member& m) { return m.name == member.name; });
     if (same != view.members.end()) {
@@ -527,22 +518,16 @@ Value openapi_document(const std::vector<AliasView>& aliases, const OpenApiOptio
        Mapping{{"securitySchemes", security_schemes()}, {"schemas", std::move(schemas)}}}};
 }
 
-namespace {
-
-// Whether the gateway runs jobs and streams live output; the description offers both only
-// then.
-constexpr bool kJobsServed = true;
-
-}  // namespace
-
-Response handle_openapi(const Request& request, const std::string& version) {
+Response handle_openapi(const Services& services, const Request& request,
+                        const std::string& version) {
   Response r;
   if (request.method != "GET") {
     r = json_error(405, "Method not allowed");
     r.headers.emplace_back("Allow", "GET");
     return r;
   }
-  const std::optional<auth::AuthInfo> identity = auth::auth.authenticate_request(request.headers);
+  const std::optional<auth::AuthInfo> identity =
+      services.auth.authenticate_request(request.headers);
   if (!identity) {
     r = json_error(401, "Authentication required");
     r.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -553,13 +538,10 @@ Response handle_openapi(const Request& request, const std::string& version) {
   for (const Value& name : identity->allowed_aliases) {
     if (name.is_string()) allowed.insert(name.as_string());
   }
-  const std::shared_ptr<const config::AliasSet> aliases = config::config.aliases();
-  std::vector<std::pair<std::string, const Value*>> visible;
-  for (const auto& [key, definition] : *aliases) {
-    std::string name = to_text(key);
-    if (allowed.contains(name) && definition.truthy()) {
-      visible.emplace_back(std::move(name), &definition);
-    }
+  const std::shared_ptr<const config::AliasSet> aliases = services.config.aliases();
+  std::vector<std::pair<std::string, const validator::AliasDefinition*>> visible;
+  for (const auto& [name, definition] : *aliases) {
+    if (allowed.contains(name)) visible.emplace_back(name, definition.get());
   }
   std::sort(visible.begin(), visible.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -568,7 +550,7 @@ Response handle_openapi(const Request& request, const std::string& version) {
   for (const auto& [name, definition] : visible)
     views.push_back(alias_view(name, *definition));
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = to_json(openapi_document(views, {.version = version, .jobs = kJobsServed}),
+  r.body = to_json(openapi_document(views, {.version = version, .jobs = true}),
                    JsonStyle{.spaced = true});
   return r;
 }

@@ -165,6 +165,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 };
 
 struct ServerSettings {
+  explicit ServerSettings(const Services& used) : services(used) {}
+
+  Services services;
   std::string host;
   std::uint16_t port = 0;
   bool tls = false;
@@ -172,14 +175,13 @@ struct ServerSettings {
   std::string key;
   std::size_t max_runs = 64;
   std::string version;
-  metrics::Metrics* metrics = nullptr;
 };
 
-class Engine {
+class Connections {
  public:
-  explicit Engine(const ServerSettings& settings);
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  explicit Connections(const ServerSettings& settings);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   bool uses_tls() const { return tls_.has_value(); }
@@ -220,16 +222,16 @@ class Session final : public SessionBase {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   template <class... Args>
-  Session(Engine& engine, std::string peer, Args&&... args)
-      : engine_(engine),
+  Session(Connections& connections, std::string peer, Args&&... args)
+      : connections_(connections),
         peer_(std::move(peer)),
         stream_(std::forward<Args>(args)...),
         keepalive_(stream_.get_executor()) {}
 
-  ~Session() override { engine_.remove_session(this); }
+  ~Session() override { connections_.remove_session(this); }
 
   void run() {
-    engine_.add_session(this, shared_from_this());
+    connections_.add_session(this, shared_from_this());
     net::dispatch(stream_.get_executor(), [self = self_ptr()] { self->begin(); });
   }
 
@@ -261,7 +263,7 @@ class Session final : public SessionBase {
   }
 
   void read_header() {
-    if (engine_.stopping()) return close_gracefully(false);
+    if (connections_.stopping()) return close_gracefully(false);
     state_ = State::Waiting;
     parser_.emplace();
     have_header_ = false;
@@ -332,7 +334,7 @@ class Session final : public SessionBase {
     if (state_ == State::Waiting) arrived_ = Clock::now();
     state_ = State::Busy;
     const Request partial = to_request(parser_->get());
-    send(engine_.handlers_.reject(partial, status, error), true, true);
+    send(connections_.handlers_.reject(partial, status, error), true, true);
   }
 
   void handle() {
@@ -341,7 +343,7 @@ class Session final : public SessionBase {
     keep_alive_ = message.keep_alive();
     version_ = message.version();
     std::variant<Response, RunJob, Deferred> outcome =
-        engine_.handlers_.handle(to_request(message));
+        connections_.handlers_.handle(to_request(message));
     if (auto* response = std::get_if<Response>(&outcome)) {
       return send(std::move(*response), !keep_alive_, false);
     }
@@ -350,9 +352,9 @@ class Session final : public SessionBase {
     if (job->mode != RunMode::Sync) return start_long(job);
     auto answer = std::make_shared<Response>();
     // Keeps the io_context running while the execution has nothing pending on it.
-    auto guard = net::make_work_guard(engine_.ioc_);
-    const bool accepted = engine_.pool_.try_submit(
-        [self = self_ptr(), job, answer] { *answer = self->engine_.handlers_.run(*job); },
+    auto guard = net::make_work_guard(connections_.ioc_);
+    const bool accepted = connections_.pool_.try_submit(
+        [self = self_ptr(), job, answer] { *answer = self->connections_.handlers_.run(*job); },
         // Runs once the worker is free again, so the client can never be told the result
         // before it may start another run.
         [self = self_ptr(), answer, guard]() mutable {
@@ -360,14 +362,14 @@ class Session final : public SessionBase {
                     [self, answer] { self->send(std::move(*answer), !self->keep_alive_, false); });
           guard.reset();
         });
-    if (!accepted) send(engine_.handlers_.busy(*job), !keep_alive_, false);
+    if (!accepted) send(connections_.handlers_.busy(*job), !keep_alive_, false);
   }
 
   // ----- answers given later, and long runs (asynchronous or streamed)
 
   void defer(Deferred later) {
     using Guard = net::executor_work_guard<net::io_context::executor_type>;
-    auto guard = std::make_shared<Guard>(engine_.ioc_.get_executor());
+    auto guard = std::make_shared<Guard>(connections_.ioc_.get_executor());
     later.start([self = self_ptr(), guard](Response r) {
       net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
         self->send(std::move(r), !self->keep_alive_, false);
@@ -403,11 +405,11 @@ class Session final : public SessionBase {
 
   void start_long(const std::shared_ptr<RunJob>& job) {
     auto channel = std::make_shared<Channel>(self_ptr());
-    auto guard = net::make_work_guard(engine_.ioc_);
-    const bool accepted = engine_.pool_.try_submit(
-        [self = self_ptr(), job, channel] { self->engine_.handlers_.run_long(*job, channel); },
+    auto guard = net::make_work_guard(connections_.ioc_);
+    const bool accepted = connections_.pool_.try_submit(
+        [self = self_ptr(), job, channel] { self->connections_.handlers_.run_long(*job, channel); },
         [guard]() mutable { guard.reset(); });
-    if (!accepted) send(engine_.handlers_.busy(*job), !keep_alive_, false);
+    if (!accepted) send(connections_.handlers_.busy(*job), !keep_alive_, false);
   }
 
   void start_stream(Response head) {
@@ -415,7 +417,7 @@ class Session final : public SessionBase {
     streaming_ = true;
     stream_ending_ = false;
     chunked_ = version_ >= 11;  // an HTTP/1.0 client reads the events until the close
-    if (!chunked_ || engine_.stopping()) keep_alive_ = false;
+    if (!chunked_ || connections_.stopping()) keep_alive_ = false;
     auto res = std::make_shared<http::response<http::empty_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(head.status));
@@ -503,7 +505,7 @@ class Session final : public SessionBase {
   void end_events() {
     streaming_ = false;
     keepalive_.cancel();
-    const bool close = !keep_alive_ || engine_.stopping();
+    const bool close = !keep_alive_ || connections_.stopping();
     if (!chunked_) return close_gracefully(false);
     lowest().expires_after(kWriteTimeout);
     net::async_write(stream_, http::make_chunk_last(),
@@ -527,7 +529,7 @@ class Session final : public SessionBase {
   }
 
   void send(Response r, bool close, bool drain) {
-    if (engine_.stopping()) close = true;
+    if (connections_.stopping()) close = true;
     state_ = State::Writing;
     if (r.body_spool) return send_file(std::move(r), close, drain);
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -610,7 +612,7 @@ class Session final : public SessionBase {
     lowest().close();
   }
 
-  Engine& engine_;
+  Connections& connections_;
   std::string peer_;
   Stream stream_;
   beast::flat_buffer buffer_{kBufferLimit};
@@ -685,8 +687,8 @@ tcp::endpoint listen_endpoint(net::io_context& ioc, const ServerSettings& settin
 
 }  // namespace
 
-Engine::Engine(const ServerSettings& settings)
-    : handlers_(settings.version, settings.metrics),
+Connections::Connections(const ServerSettings& settings)
+    : handlers_(settings.services, settings.version),
       ioc_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U))),
       accept_strand_(net::make_strand(ioc_)),
       acceptor_(accept_strand_),
@@ -705,7 +707,7 @@ Engine::Engine(const ServerSettings& settings)
   }
 }
 
-void Engine::serve() {
+void Connections::serve() {
   net::dispatch(accept_strand_, [this] { do_accept(); });
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
   std::vector<std::thread> helpers;
@@ -716,7 +718,7 @@ void Engine::serve() {
     t.join();
 }
 
-void Engine::run_loop() noexcept {
+void Connections::run_loop() noexcept {
   for (;;) {
     try {
       ioc_.run();
@@ -729,11 +731,11 @@ void Engine::run_loop() noexcept {
   }
 }
 
-void Engine::request_shutdown() {
+void Connections::request_shutdown() {
   net::post(accept_strand_, [this] { begin_shutdown(); });
 }
 
-void Engine::begin_shutdown() {
+void Connections::begin_shutdown() {
   if (stopping_.exchange(true)) return;
   // Those waiting for a job's end are answered now; the jobs themselves run to their end.
   handlers_.job_store().release_waiters();
@@ -751,13 +753,13 @@ void Engine::begin_shutdown() {
     s->on_shutdown();
 }
 
-void Engine::do_accept() {
+void Connections::do_accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
 
-void Engine::on_accept(const error_code& ec, tcp::socket socket) {
+void Connections::on_accept(const error_code& ec, tcp::socket socket) {
   if (stopping_.load() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, for instance: try again shortly instead of spinning.
@@ -779,25 +781,24 @@ void Engine::on_accept(const error_code& ec, tcp::socket socket) {
   do_accept();
 }
 
-void Engine::add_session(SessionBase* key, const std::shared_ptr<SessionBase>& session) {
+void Connections::add_session(SessionBase* key, const std::shared_ptr<SessionBase>& session) {
   std::lock_guard lock(sessions_mutex_);
   sessions_[key] = session;
 }
 
-void Engine::remove_session(SessionBase* key) {
+void Connections::remove_session(SessionBase* key) {
   std::lock_guard lock(sessions_mutex_);
   sessions_.erase(key);
 }
 
 }  // namespace detail
 
-struct Server::Runtime : detail::Engine {
-  using Engine::Engine;
+struct Server::Runtime : detail::Connections {
+  using Connections::Connections;
 };
 
-Server api;
-
-Server::Server() : version_(TOLVAN_VERSION) {}
+Server::Server(const config::Config& config, const auth::Auth& auth, executor::Executor& executor)
+    : config_(config), auth_(auth), executor_(executor), version_(TOLVAN_VERSION) {}
 
 Server::~Server() = default;
 
@@ -822,12 +823,12 @@ void Server::set_metrics(metrics::Metrics* metrics) {
 }
 
 void Server::start() {
-  detail::ServerSettings settings;
+  detail::ServerSettings settings(detail::Services{config_, auth_, executor_, nullptr});
   std::function<void(std::uint16_t)> on_listening;
   {
     std::lock_guard lock(mutex_);
     if (shutdown_requested_ || runtime_) return;
-    const config::Config& cfg = config::config;
+    const config::Config& cfg = config_;
     const Value host = cfg.get("ListenAddress");
     settings.host = host.truthy() ? to_text(host) : "127.0.0.1";
     const Value port = cfg.get("ListenPort");
@@ -842,7 +843,7 @@ void Server::start() {
                             ? static_cast<std::size_t>(max_runs.as_int())
                             : 64;
     settings.version = version_;
-    settings.metrics = metrics_;
+    settings.services.metrics = metrics_;
     on_listening = on_listening_;
   }
 

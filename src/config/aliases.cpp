@@ -61,6 +61,25 @@ bool running_in_container(const Value& container_setting) {
                                       "container");
 }
 
+bool AliasSet::add(AliasPtr definition) {
+  if (!definition || index_.contains(definition->name)) return false;
+  index_.emplace(definition->name, entries_.size());
+  std::string name = definition->name;
+  entries_.emplace_back(std::move(name), std::move(definition));
+  return true;
+}
+
+AliasPtr AliasSet::find(std::string_view name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : entries_[it->second].second;
+}
+
+Mapping AliasSet::to_mapping() const {
+  Mapping all;
+  for (const auto& [name, definition] : entries_) all.set(Value(name), definition->to_value());
+  return all;
+}
+
 void Config::check_definition(const std::string& file, std::size_t index, Value definition,
                               AliasSet& aliases, std::map<std::string, std::string>& first_file,
                               std::vector<std::string>& errors) const {
@@ -102,7 +121,8 @@ void Config::check_definition(const std::string& file, std::size_t index, Value 
                      "in a container");
     accepted = false;
   }
-  if (accepted) aliases.set(Value(name_value->as_string()), std::move(definition));
+  // Read into its typed form once, here; every request then shares it.
+  if (accepted) aliases.add(validator::AliasDefinition::from_validated(std::move(definition)));
 }
 
 void Config::load_alias_file(const std::string& dir, const std::string& file, AliasSet& aliases,
@@ -178,19 +198,13 @@ void Config::apply_aliases(AliasSet aliases) {
 
 std::shared_ptr<const AliasSet> Config::aliases() const { return aliases_.load(); }
 
-std::shared_ptr<const Value> Config::get_alias(std::string_view name) const {
-  std::shared_ptr<const AliasSet> snapshot = aliases_.load();
-  const Value* definition = snapshot->find(name);
-  if (definition == nullptr) return nullptr;
-  // Shares ownership of the whole snapshot, so the definition outlives a reload.
-  return std::shared_ptr<const Value>(std::move(snapshot), definition);
-}
+AliasPtr Config::get_alias(std::string_view name) const { return aliases_.load()->find(name); }
 
 std::vector<Value> Config::get_all_aliases() const {
   const std::shared_ptr<const AliasSet> snapshot = aliases_.load();
   std::vector<Value> all;
   all.reserve(snapshot->size());
-  for (const auto& [name, definition] : *snapshot) all.push_back(definition);
+  for (const auto& [name, definition] : *snapshot) all.push_back(definition->to_value());
   return all;
 }
 

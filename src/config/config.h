@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "validator/alias_definition.h"
 #include "value/value.h"
 
 namespace tolvan::config {
@@ -147,8 +148,31 @@ struct SettingKey {
 /// order overrides are collected and checked in), then the others.
 const std::vector<SettingKey>& setting_keys();
 
-/// The applied alias definitions: name to validated definition, in load order.
-using AliasSet = Mapping;
+
+/// An alias definition as applied: immutable, shared by every request that uses it.
+using AliasPtr = std::shared_ptr<const validator::AliasDefinition>;
+
+/// A set of alias definitions: name to definition, in load order, each name once.
+class AliasSet {
+ public:
+  using Entry = std::pair<std::string, AliasPtr>;
+
+  /// Adds `definition` under its name; false (and nothing added) when the name is taken.
+  bool add(AliasPtr definition);
+  /// The definition of that name, or nullptr.
+  AliasPtr find(std::string_view name) const;
+  bool contains(std::string_view name) const { return index_.find(name) != index_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  /// The Value form: name to definition mapping, in load order.
+  Mapping to_mapping() const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
 
 /// Command-line overrides: (configuration key, text as typed), applied in this order, which is
 /// also the order of their error messages.
@@ -195,9 +219,10 @@ class Config {
   /// The loaded settings as one snapshot; the defaults before `load`. Never null.
   std::shared_ptr<const Settings> settings() const;
 
-  /// The applied definition, or nullptr when no alias has that name.
-  std::shared_ptr<const Value> get_alias(std::string_view name) const;
-  /// Every applied definition, in load order.
+  /// The applied definition, or nullptr when no alias has that name. The definition stays
+  /// valid, as it was, however the applied set changes later.
+  AliasPtr get_alias(std::string_view name) const;
+  /// Every applied definition in its Value form, in load order.
   std::vector<Value> get_all_aliases() const;
   /// The applied set as one snapshot.
   std::shared_ptr<const AliasSet> aliases() const;

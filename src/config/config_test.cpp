@@ -428,10 +428,10 @@ TEST_F(AliasTest, FilesAreReadInNameOrderAndOtherEntriesIgnored) {
   EXPECT_EQ(errors, std::vector<std::string>{});
   config_.apply_aliases(std::move(aliases));
   EXPECT_EQ(names(config_.get_all_aliases()), (std::vector<std::string>{"hello", "b1", "b2"}));
-  const std::shared_ptr<const Value> hello = config_.get_alias("hello");
+  const AliasPtr hello = config_.get_alias("hello");
   ASSERT_NE(hello, nullptr);
-  EXPECT_EQ(hello->at("command"), Value("echo hi"));
-  EXPECT_TRUE(hello->as_mapping().contains("_exit_code_map"));
+  EXPECT_EQ(hello->to_value().at("command"), Value("echo hi"));
+  EXPECT_TRUE(hello->to_value().as_mapping().contains("_exit_code_map"));
   EXPECT_EQ(config_.get_alias("nope"), nullptr);
 }
 
@@ -513,7 +513,7 @@ TEST_F(AliasTest, ReloadWithOneBrokenFileKeepsThePreviousSetWhole) {
   load();
   EXPECT_EQ(config_.reload_aliases(), std::vector<std::string>{});
   const std::shared_ptr<const AliasSet> before = config_.aliases();
-  const std::shared_ptr<const Value> held = config_.get_alias("second");
+  const AliasPtr held = config_.get_alias("second");
   ASSERT_NE(held, nullptr);
 
   // a.yaml changes validly, b.yaml breaks: nothing of the new load may be applied.
@@ -525,7 +525,7 @@ TEST_F(AliasTest, ReloadWithOneBrokenFileKeepsThePreviousSetWhole) {
   EXPECT_TRUE(errors[0].starts_with("b.yaml: invalid YAML: ")) << errors[0];
   EXPECT_EQ(config_.aliases(), before);
   EXPECT_EQ(names(config_.get_all_aliases()), (std::vector<std::string>{"hello", "second"}));
-  EXPECT_EQ(config_.get_alias("hello")->find("timeout"), nullptr);
+  EXPECT_EQ(config_.get_alias("hello")->to_value().find("timeout"), nullptr);
   EXPECT_EQ(config_.get_alias("third"), nullptr);
 
   // Fixed: the new set replaces the old whole; a definition held from before stays usable.
@@ -533,9 +533,9 @@ TEST_F(AliasTest, ReloadWithOneBrokenFileKeepsThePreviousSetWhole) {
   EXPECT_EQ(config_.reload_aliases(), std::vector<std::string>{});
   EXPECT_EQ(names(config_.get_all_aliases()),
             (std::vector<std::string>{"hello", "renamed", "third"}));
-  EXPECT_EQ(config_.get_alias("hello")->at("timeout"), Value(5));
+  EXPECT_EQ(config_.get_alias("hello")->to_value().at("timeout"), Value(5));
   EXPECT_EQ(config_.get_alias("second"), nullptr);
-  EXPECT_EQ(held->at("name"), Value("second"));
+  EXPECT_EQ(held->to_value().at("name"), Value("second"));
 }
 
 TEST_F(AliasTest, ReloadIsRejectedWhenTheGateReportsProblems) {

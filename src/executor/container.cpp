@@ -69,58 +69,47 @@ std::string to_host_path(const std::string& local_path, const std::string& share
   return (fs::path(external_dir) / local.lexically_relative(shared)).string();
 }
 
-Volumes build_volumes(const Value& alias_cfg, const Mapping& params, const RunDirFs* run_dir,
-                      const std::string& shared_dir, const std::string& external_dir) {
+Volumes build_volumes(const std::vector<validator::Volume>& volumes, const Mapping& params,
+                      const RunDirFs* run_dir, const std::string& shared_dir,
+                      const std::string& external_dir) {
   Volumes out;
-  const Value& volumes = field(alias_cfg, "volumes");
-  if (!volumes.is_sequence()) return out;
   const auto need_run_dir = [&]() -> const RunDirFs& {
     if (run_dir == nullptr) throw std::logic_error("volume files need a run directory");
     return *run_dir;
   };
-  for (const Value& entry : volumes.as_sequence()) {
-    if (!entry.is_mapping()) continue;
-    const Value& location_field = field(entry, "location");
-    const std::string location = location_field.is_null() ? "" : to_text(location_field);
-    const Value& source = field(entry, "source");
-    const Value& content = field(entry, "content");
-    const Value& mode_field = field(entry, "mode");
-    const std::string mode = mode_field.truthy() ? to_text(mode_field) : "rw";
-
+  for (const validator::Volume& volume : volumes) {
     std::string local;
     bool is_dir = false;
-    if (source.is_null()) {
+    if (volume.source.is_null()) {
       const RunDirFs& rd = need_run_dir();
       std::string name = random_uuid();
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-      write_volume_file(rd, "auto/" + name, content, params);
+      write_volume_file(rd, "auto/" + name, volume.content, params);
       local = rd.path() + "/auto/" + name;
-      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), location, "rw");
+      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), volume.location, "rw");
     } else {
-      const std::string declared = to_text(source);
+      const std::string declared = to_text(volume.source);
       if (declared.starts_with('/')) {
-        add_bind(out.binds, declared, location, "ro");
+        add_bind(out.binds, declared, volume.location, "ro");
         continue;
       }
       const RunDirFs& rd = need_run_dir();
-      const std::string rendered = tmpl::render(source, params);
+      const std::string rendered = tmpl::render(volume.source, params);
       const std::string rel = inside_run_dir(rd.path(), rendered, "volume source");
       local = rd.path() + "/" + rendered;
       is_dir = declared.ends_with('/');
       if (is_dir) {
         rd.make_dirs(rel);
       } else {
-        write_volume_file(rd, rel, content, params);
+        write_volume_file(rd, rel, volume.content, params);
       }
       check_bindable(rd, rendered);
-      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), location, mode);
+      add_bind(out.binds, to_host_path(local, shared_dir, external_dir), volume.location,
+               volume.mode);
     }
-
-    const Value& preserve = field(entry, "preserve");
-    if (preserve::is_preserve_enabled(preserve)) {
-      const Value& prefix = field(entry, "preservePrefix");
-      out.to_preserve.push_back({local, is_dir, preserve::normalize_preserve(preserve),
-                                 prefix.is_null() ? std::string() : to_text(prefix)});
+    if (preserve::is_preserve_enabled(volume.preserve)) {
+      out.to_preserve.push_back({local, is_dir, preserve::normalize_preserve(volume.preserve),
+                                 volume.preserve_prefix});
     }
   }
   return out;
@@ -168,6 +157,7 @@ class ContainerRemover {
 
  private:
   std::shared_ptr<docker::Client> client_;
+  const RunControl* control_;
   std::string id_;
   bool done_ = false;
 };
@@ -263,74 +253,183 @@ bool wait_unless_cancelled(const std::future<Value>& waiter, double seconds,
   }
 }
 
+// The container's image, command and environment, rendered for this run.
+docker::RunOptions container_options(const validator::AliasDefinition& alias,
+                                     const Mapping& params,
+                                     const std::optional<std::string>& run_dir) {
+  docker::RunOptions options;
+  options.image = alias.image;
+  if (alias.command.truthy()) options.command = tmpl::render(alias.command, params);
+  for (const auto& [key, definition] : alias.environment) {
+    std::string value = tmpl::render(Value(detail::env_value(definition)), params, run_dir);
+    auto same = std::find_if(options.environment.begin(), options.environment.end(),
+                             [&](const auto& kv) { return kv.first == key; });
+    if (same != options.environment.end()) {
+      same->second = std::move(value);
+    } else {
+      options.environment.emplace_back(key, std::move(value));
+    }
+  }
+  return options;
+}
+
+// Follows one started container to its end, or to its limit, where it is killed: its exit
+// status, with its streams complete in `out` and `err` and handed to `frame` for preservation.
+// Throws OutputTooLarge when a stream passed the limit and CollectionTimedOut at the time limit
+// (the streams read go to `frame` then, when they were read whole), or RunCancelled when the
+// run was cancelled through `control`, which also sees the output as it arrives.
+class ContainerWatch {
+ public:
+  ContainerWatch(std::shared_ptr<docker::Client> client, const docker::Container& container,
+                 ContainerRemover& remover, double remaining, const detail::Budget& budget,
+                 const RunControl* control)
+      : client_(std::move(client)),
+        control_(control),
+        id_(container.id),
+        remover_(remover),
+        remaining_(remaining),
+        budget_(budget),
+        out_("stdout", budget.spool_dir),
+        err_("stderr", budget.spool_dir),
+        stopper_(impatient(*client_, kCallAfterLimit)) {}
+
+  Value await(detail::RunFrame& frame, std::shared_ptr<Spool>& out, std::shared_ptr<Spool>& err) {
+    // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
+    // gives up some time after the limit, so the worker is joined in bounded time even when
+    // the engine stops answering.
+    std::future<Value> waiter = std::async(
+        std::launch::async, [client = client_, id = id_, limit = remaining_ + kWaitAfterLimit] {
+          return client->wait(id, limit);
+        });
+    follow();
+    // Should anything below fail while the container runs, it is killed so the followers end.
+    struct KillUnlessDone {
+      ContainerWatch& watch;
+      ~KillUnlessDone() {
+        const auto running = [](StreamCapture& c) {
+          return c.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        };
+        if (running(watch.out_) || running(watch.err_)) watch.stop();
+      }
+    } kill_unless_done{*this};
+
+    if (!wait_unless_cancelled(waiter, remaining_, control_)) {
+      stop_at_limit(waiter);
+      if (!out_.error && !err_.error) frame.captured(out_.text, err_.text);
+      if (control_ != nullptr && control_->cancelled()) throw detail::RunCancelled();
+      throw detail::CollectionTimedOut();
+    }
+    const Value status = waiter.get();
+    complete_logs(client_);
+    if (out_.error) std::rethrow_exception(out_.error);
+    if (err_.error) std::rethrow_exception(err_.error);
+    frame.captured(out_.text, err_.text);
+    out = out_.text;
+    err = err_.text;
+    return status;
+  }
+
+ private:
+  void stop() {
+    std::call_once(stop_once_, [&] {
+      try {
+        stopper_->kill(id_);
+      } catch (...) {
+      }
+    });
+  }
+
+  // Both streams are followed while the container runs, each on a worker of its own that
+  // ends when the container stops (or when the engine has been silent past the limit).
+  void follow() {
+    const std::shared_ptr<docker::Client> follower =
+        impatient(*client_, remaining_ + kWaitAfterLimit);
+    const std::function<void()> stop_it = [this] { stop(); };
+    for (auto [capture, which] : {std::pair{&out_, docker::LogStream::Stdout},
+                                  std::pair{&err_, docker::LogStream::Stderr}}) {
+      capture->done = std::async(std::launch::async, [this, capture, which, follower, stop_it] {
+        read_log(*capture, follower, id_, which, true, budget_.limit, stop_it, control_);
+      });
+    }
+  }
+
+  // Once the container has stopped: the followers are done, and what they may have missed at
+  // the end is read now. A follower that failed leaves its stream to this reading alone.
+  void complete_logs(const std::shared_ptr<docker::Client>& reader) {
+    out_.done.wait();
+    err_.done.wait();
+    const std::function<void()> stop_it = [this] { stop(); };
+    for (auto [capture, which] : {std::pair{&out_, docker::LogStream::Stdout},
+                                  std::pair{&err_, docker::LogStream::Stderr}}) {
+      if (capture->over) continue;
+      capture->error = nullptr;
+      read_log(*capture, reader, id_, which, false, budget_.limit, stop_it, control_);
+    }
+    if (out_.over) throw detail::OutputTooLarge(out_.name, budget_.limit);
+    if (err_.over) throw detail::OutputTooLarge(err_.name, budget_.limit);
+  }
+
+  void stop_at_limit(std::future<Value>& waiter) {
+    const std::shared_ptr<docker::Client> after_limit = impatient(*client_, kCallAfterLimit);
+    remover_.use(after_limit);
+    stop();
+    // The killed container stops and the wait returns; should the kill have failed, the
+    // forced removal ends it; should the engine not answer at all, the wait gives up.
+    if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover_.remove_now();
+    waiter.wait();
+    complete_logs(after_limit);
+  }
+
+  std::shared_ptr<docker::Client> client_;
+  const RunControl* control_;
+  std::string id_;
+  ContainerRemover& remover_;
+  double remaining_;
+  const detail::Budget& budget_;
+  StreamCapture out_;
+  StreamCapture err_;
+  std::shared_ptr<docker::Client> stopper_;
+  std::once_flag stop_once_;
+};
+
 }  // namespace
 
-Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
-                                  SpooledOutputs& spooled, const RunControl* control) {
+RunResult Executor::execute_container(const validator::AliasDefinition& alias,
+                                      const Mapping& params, SpooledOutputs& spooled,
+                                      const RunControl* control) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
-  const std::string shared_dir = prepare_shared_dir();
-  const Value external = config::config.get("ExternalDir");
+  RunFrame frame(config_, alias);
+  const Value external = config_.get("ExternalDir");
   const std::string external_dir = external.truthy() ? to_text(external) : "";
-  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
-  const std::optional<std::string>& run_dir = created.path;
-  std::vector<preserve::PreserveSpec> to_preserve;
-  const Sequence stream_entries =
-      preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
-
-  // The captured streams, handed to preservation when complete.
-  std::shared_ptr<Spool> captured_stdout;
-  std::shared_ptr<Spool> captured_stderr;
-  Value container_id;
-  Value image_id;
-  Value result;
 
   std::shared_ptr<docker::Client> client;
   try {
     client = get_docker_client();
   } catch (const std::exception& e) {
     app_log().error(std::string("Docker client unavailable: ") + e.what());
-    result =
-        Mapping{{"success", false}, {"error", std::string("Docker not available: ") + e.what()}};
-    close_run(stream_entries, nullptr, nullptr, run_dir, &to_preserve);
+    const RunResult result = RunResult::ended(Outcome::EngineUnavailable,
+                                              std::string("Docker not available: ") + e.what());
+    frame.close(true);
     return result;
   }
+
+  RunResult result = RunResult::of(Runner::Container);
   Value time_limit;
-
-  try {
-    std::optional<RunDirFs> fs;
-    if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
-    const RunDirFs* rd = fs ? &*fs : nullptr;
-
-    docker::RunOptions options;
-    const Value& image = field(alias_cfg, "image");
-    options.image = image.is_null() ? "" : to_text(image);
-    const Value& command = field(alias_cfg, "command");
-    if (command.truthy()) options.command = tmpl::render(command, params);
-    const Value& environment = field(alias_cfg, "environment");
-    if (environment.is_mapping()) {
-      for (const auto& [name, definition] : environment.as_mapping()) {
-        const std::string key = to_text(name);
-        std::string value = tmpl::render(Value(env_value(definition)), params, run_dir);
-        auto same = std::find_if(options.environment.begin(), options.environment.end(),
-                                 [&](const auto& kv) { return kv.first == key; });
-        if (same != options.environment.end()) {
-          same->second = std::move(value);
-        } else {
-          options.environment.emplace_back(key, std::move(value));
-        }
-      }
-    }
-    Volumes volumes = build_volumes(alias_cfg, params, rd, shared_dir, external_dir);
+  run_guarded(result, spooled, {"Container", "Container"}, time_limit, [&] {
+    const Value& alias_cfg = alias.to_value();
+    const RunDirFs* rd = frame.files();
+    docker::RunOptions options = container_options(alias, params, frame.run_dir());
+    Volumes volumes = build_volumes(alias.volumes, params, rd, frame.shared_dir(), external_dir);
     options.binds = std::move(volumes.binds);
-    to_preserve = std::move(volumes.to_preserve);
+    frame.volumes_to_preserve() = std::move(volumes.to_preserve);
     precreate_output_dirs(alias_cfg, params, rd);
 
-    time_limit = resolve_timeout(alias_cfg);
+    time_limit = resolve_timeout(alias_cfg, config_.get("MaxTimeout"));
     const double pull_time = fetcher::refresh_before_run(
-        client, alias_cfg, config::config.get("RefreshImage"), time_limit);
+        client, alias_cfg, config_.get("RefreshImage"), time_limit);
     const double remaining = std::max(0.0, time_limit.as_float() - pull_time);
-    const Value network = config::config.get("ContainerNetwork");
+    const Value network = config_.get("ContainerNetwork");
     if (network.truthy()) options.network_mode = to_text(network);
 
     if (app_log().enabled_for(log::DEBUG)) {
@@ -340,141 +439,27 @@ Value Executor::execute_container(const Value& alias_cfg, const Mapping& params,
     if (control != nullptr && control->cancelled()) throw RunCancelled();
     const docker::Container container = client->run(options);
     ContainerRemover remover(client, container.id);
-    container_id = short_id(container.id.empty() ? Value() : Value(container.id));
+    result.container_id = short_id(container.id.empty() ? Value() : Value(container.id));
     const Value* image_ref = container.attrs.find("Image");
-    image_id = short_id(image_ref != nullptr ? *image_ref : Value());
+    result.image_id = short_id(image_ref != nullptr ? *image_ref : Value());
 
     const Budget budget{
-        max_output_size(),
+        max_output_size(config_),
         Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_for(remaining)),
-        shared_dir};
-    // The wait runs on a worker of its own so this thread can stop waiting at the limit. It
-    // gives up some time after the limit, so the worker is joined in bounded time even when
-    // the engine stops answering.
-    std::future<Value> waiter = std::async(
-        std::launch::async, [client, id = container.id, limit = remaining + kWaitAfterLimit] {
-          return client->wait(id, limit);
-        });
-    // Both streams are followed while the container runs, each on a worker of its own that
-    // ends when the container stops (or when the engine has been silent past the limit).
-    const std::shared_ptr<docker::Client> follower =
-        impatient(*client, remaining + kWaitAfterLimit);
-    const std::shared_ptr<docker::Client> stopper = impatient(*client, kCallAfterLimit);
-    std::once_flag stop_once;
-    const std::function<void()> stop = [&] {
-      std::call_once(stop_once, [&] {
-        try {
-          stopper->kill(container.id);
-        } catch (...) {
-        }
-      });
-    };
-    StreamCapture out("stdout", shared_dir);
-    StreamCapture err("stderr", shared_dir);
-    for (auto [capture, which] :
-         {std::pair{&out, docker::LogStream::Stdout}, std::pair{&err, docker::LogStream::Stderr}}) {
-      capture->done = std::async(std::launch::async, [&, capture, which] {
-        read_log(*capture, follower, container.id, which, true, budget.limit, stop, control);
-      });
-    }
-    // Should anything below fail while the container runs, it is killed so the followers end.
-    struct KillUnlessDone {
-      StreamCapture& out;
-      StreamCapture& err;
-      const std::function<void()>& stop;
-      ~KillUnlessDone() {
-        const auto running = [](StreamCapture& c) {
-          return c.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        };
-        if (running(out) || running(err)) stop();
-      }
-    } kill_unless_done{out, err, stop};
-    // Once the container has stopped: the followers are done, and what they may have missed
-    // at the end is read now. A follower that failed leaves its stream to this reading alone.
-    const auto complete_logs = [&](const std::shared_ptr<docker::Client>& reader) {
-      out.done.wait();
-      err.done.wait();
-      for (auto [capture, which] : {std::pair{&out, docker::LogStream::Stdout},
-                                    std::pair{&err, docker::LogStream::Stderr}}) {
-        if (capture->over) continue;
-        capture->error = nullptr;
-        read_log(*capture, reader, container.id, which, false, budget.limit, stop, control);
-      }
-    };
-    const auto too_large = [&]() -> const StreamCapture* {
-      if (out.over) return &out;
-      if (err.over) return &err;
-      return nullptr;
-    };
-
-    if (!wait_unless_cancelled(waiter, remaining, control)) {
-      const std::shared_ptr<docker::Client> after_limit = impatient(*client, kCallAfterLimit);
-      remover.use(after_limit);
-      stop();
-      // The killed container stops and the wait returns; should the kill have failed, the
-      // forced removal ends it; should the engine not answer at all, the wait gives up.
-      if (waiter.wait_for(kKillGrace) != std::future_status::ready) remover.remove_now();
-      waiter.wait();
-      complete_logs(after_limit);
-      if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
-      if (!out.error && !err.error) {
-        captured_stdout = out.text;
-        captured_stderr = err.text;
-      }
-      if (control != nullptr && control->cancelled()) throw RunCancelled();
-      throw CollectionTimedOut();
-    }
-    const Value status = waiter.get();
-    complete_logs(client);
-    if (const StreamCapture* over = too_large()) throw OutputTooLarge(over->name, budget.limit);
-    if (out.error) std::rethrow_exception(out.error);
-    if (err.error) std::rethrow_exception(err.error);
-    captured_stdout = out.text;
-    captured_stderr = err.text;
+        frame.shared_dir()};
+    ContainerWatch watch(client, container, remover, remaining, budget, control);
+    std::shared_ptr<Spool> out;
+    std::shared_ptr<Spool> err;
+    const Value status = watch.await(frame, out, err);
     const Value* code = status.find("StatusCode");
-    const Value returncode = code != nullptr ? *code : Value(0);
+    Value returncode = code != nullptr ? *code : Value(0);
     collect_output_files(alias_cfg, params, rd, budget, spooled);
-    spooled.out = std::move(out.text);
-    spooled.err = std::move(err.text);
-    result = Mapping{
-        {"success", true},          {"returncode", returncode}, {"container_id", container_id},
-        {"image_id", image_id},     {"stdout", nullptr},        {"stderr", nullptr},
-        {"file_outputs", Mapping{}}};
-  } catch (const CollectionTimedOut&) {
-    spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"timed_out", true},
-                     {"returncode", nullptr},
-                     {"container_id", container_id},
-                     {"image_id", image_id},
-                     {"error", "Container timed out after " + to_text(time_limit) + " seconds"}};
-  } catch (const RunCancelled& e) {
-    spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},      {"cancelled", true},
-                     {"returncode", nullptr}, {"container_id", container_id},
-                     {"image_id", image_id},  {"error", e.what()}};
-  } catch (const OutputTooLarge& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result =
-        Mapping{{"success", false},      {"output_too_large", true},
-                {"returncode", nullptr}, {"container_id", container_id},
-                {"image_id", image_id},  {"error", std::string("Output too large: ") + e.what()}};
-  } catch (const docker::ImageNotFound& e) {
-    spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"error", std::string("Container image not found: ") + e.what()},
-                     {"container_id", container_id},
-                     {"image_id", image_id}};
-  } catch (const std::exception& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Container execution error: ") + e.what());
-    result = Mapping{{"success", false},
-                     {"error", e.what()},
-                     {"container_id", container_id},
-                     {"image_id", image_id}};
-  }
-  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, &to_preserve);
+    spooled.out = std::move(out);
+    spooled.err = std::move(err);
+    result.outcome = Outcome::Completed;
+    result.returncode = std::move(returncode);
+  });
+  frame.close(true);
   return result;
 }
 

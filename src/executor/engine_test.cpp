@@ -106,7 +106,7 @@ TEST_F(EngineTest, OutputReachesTheSinkWhileTheContainerRuns) {
     if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
     (stream == OutputStream::Stdout ? out : err) += part;
   });
-  const Value r = executor.execute_alias("ticks", nullptr, nullptr, &control);
+  const Value r = executor().execute_alias("ticks", nullptr, nullptr, &control);
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_EQ(r.at("success"), Value(true)) << to_json(r);
   EXPECT_EQ(out, "one\ntwo\n");
@@ -125,7 +125,7 @@ TEST_F(EngineTest, CancelKillsAndRemovesTheContainer) {
   control.set_output_sink(
       [&](OutputStream, std::string_view) { std::call_once(once, [&] { up.set_value(); }); });
   std::future<Value> running = std::async(std::launch::async, [&] {
-    return executor.execute_alias("long", nullptr, nullptr, &control);
+    return executor().execute_alias("long", nullptr, nullptr, &control);
   });
   ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   control.cancel();

@@ -17,8 +17,6 @@ extern char** environ;
 
 namespace tolvan::executor {
 
-Executor executor;
-
 namespace detail {
 
 log::Logger& app_log() {
@@ -32,19 +30,20 @@ const Value& field(const Value& alias_cfg, std::string_view key) {
   return v != nullptr ? *v : kNull;
 }
 
-std::string prepare_shared_dir() {
-  const Value configured = config::config.get("SharedDir");
+std::string prepare_shared_dir(const config::Config& config) {
+  const Value configured = config.get("SharedDir");
   return configured.truthy() ? to_text(configured) : "/tmp/tolvan";
 }
 
-CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_cfg) {
+CreatedRunDir create_run_dir(const std::string& shared_dir,
+                             const validator::AliasDefinition& alias) {
   CreatedRunDir created;
+  const Value& alias_cfg = alias.to_value();
   if (!workspace::needs_run_dir(alias_cfg)) return created;
   std::optional<workspace::Owner> owner;
-  const Value& user = field(alias_cfg, "user");
-  if (field(alias_cfg, "type") == Value("process") && user.truthy()) {
+  if (alias.type == validator::AliasType::Process && alias.user) {
     try {
-      const Credentials credentials = lookup_user(to_text(user));
+      const Credentials credentials = lookup_user(*alias.user);
       if (credentials.uid != ::geteuid())
         owner = workspace::Owner{credentials.uid, credentials.gid};
     } catch (const std::exception&) {
@@ -58,9 +57,9 @@ CreatedRunDir create_run_dir(const std::string& shared_dir, const Value& alias_c
   return created;
 }
 
-std::uint64_t max_output_size() {
+std::uint64_t max_output_size(const config::Config& config) {
   constexpr std::uint64_t kDefault = 256ull << 20;
-  const Value configured = config::config.get("MaxOutputSize");
+  const Value configured = config.get("MaxOutputSize");
   if (configured.is_int() && configured.as_int() > 0) {
     return static_cast<std::uint64_t>(configured.as_int());
   }
@@ -83,11 +82,11 @@ std::optional<preserve::SpooledStream> stream_of(const Spool* spool) {
 
 }  // namespace
 
-void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
-               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
+void close_run(const Value& log_dir, const Sequence& stream_entries,
+               const Spool* captured_stdout, const Spool* captured_stderr,
+               const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept {
   try {
-    const Value log_dir = config::config.get("LogDir");
     const std::string cid = logger::get_correlation_id().value_or("");
     try {
       preserve::preserve_spooled_streams(stream_entries, stream_of(captured_stdout),
@@ -106,7 +105,66 @@ void close_run(const Sequence& stream_entries, const Spool* captured_stdout,
   }
 }
 
-Value resolve_timeout(const Value& alias_cfg) {
+RunFrame::RunFrame(const config::Config& config, const validator::AliasDefinition& alias)
+    : config_(config),
+      shared_dir_(prepare_shared_dir(config)),
+      created_(create_run_dir(shared_dir_, alias)),
+      stream_entries_(preserve::expand_preserve_streams(alias.field("preserveStreams"))) {}
+
+const RunDirFs* RunFrame::files() {
+  if (!created_.path) return nullptr;
+  if (!fs_) fs_.emplace(*created_.path, std::move(created_.fd));
+  return &*fs_;
+}
+
+void RunFrame::captured(std::shared_ptr<Spool> out, std::shared_ptr<Spool> err) {
+  out_ = std::move(out);
+  err_ = std::move(err);
+}
+
+void RunFrame::close(bool volumes) noexcept {
+  Value log_dir;
+  try {
+    log_dir = config_.get("LogDir");
+  } catch (...) {
+  }
+  close_run(log_dir, stream_entries_, out_.get(), err_.get(), created_.path,
+            volumes ? &to_preserve_ : nullptr);
+}
+
+void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& names,
+                 const Value& time_limit, const std::function<void()>& body) {
+  try {
+    body();
+    return;
+  } catch (const CollectionTimedOut&) {
+    spooled = SpooledOutputs{};
+    result.outcome = Outcome::TimedOut;
+    result.error = std::string(names.timed_out) + " timed out after " + to_text(time_limit) +
+                   " seconds";
+  } catch (const RunCancelled& e) {
+    spooled = SpooledOutputs{};
+    result.outcome = Outcome::Cancelled;
+    result.error = e.what();
+  } catch (const OutputTooLarge& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
+    result.outcome = Outcome::OutputTooLarge;
+    result.error = std::string("Output too large: ") + e.what();
+  } catch (const docker::ImageNotFound& e) {
+    spooled = SpooledOutputs{};
+    result.outcome = Outcome::ImageNotFound;
+    result.error = std::string("Container image not found: ") + e.what();
+  } catch (const std::exception& e) {
+    spooled = SpooledOutputs{};
+    app_log().error(std::string(names.failed) + " execution error: " + e.what());
+    result.outcome = Outcome::RunFailed;
+    result.error = e.what();
+  }
+  result.returncode = nullptr;  // only a completed run has an exit status
+}
+
+Value resolve_timeout(const Value& alias_cfg, const Value& max_timeout) {
   const auto as_number = [](const Value& v) {
     if (v.is_bool()) return Value(v.as_bool() ? 1 : 0);
     if (!v.is_number()) throw ValueError("timeout must be a number, got " + to_literal(v));
@@ -114,9 +172,9 @@ Value resolve_timeout(const Value& alias_cfg) {
   };
   const Value& raw = field(alias_cfg, "timeout");
   const Value alias_timeout = raw.truthy() ? as_number(raw) : Value(60);
-  const Value max_t = config::config.get("MaxTimeout");
-  if (max_t.truthy() && max_t.is_number() && alias_timeout.as_float() > max_t.as_float()) {
-    return max_t;
+  if (max_timeout.truthy() && max_timeout.is_number() &&
+      alias_timeout.as_float() > max_timeout.as_float()) {
+    return max_timeout;
   }
   return alias_timeout;
 }
@@ -157,56 +215,143 @@ Value short_id(const Value& full_id) {
 
 }  // namespace detail
 
+namespace {
+
+void append_output_keys(Mapping& m, const RunResult& r) {
+  m.append("stdout", r.stdout_text);
+  m.append("stderr", r.stderr_text);
+  m.append("file_outputs", r.file_outputs);
+}
+
+void append_run_ids(Mapping& m, const RunResult& r) {
+  if (r.runner == Runner::Process) {
+    m.append("pid", r.pid);
+  } else {
+    m.append("container_id", r.container_id);
+    m.append("image_id", r.image_id);
+  }
+}
+
+// The result of a run stopped early: its flag, the returncode (null) and ids, then the error.
+Value stopped(const RunResult& r, const char* flag) {
+  Mapping m{{"success", false}, {flag, true}, {"returncode", r.returncode}};
+  append_run_ids(m, r);
+  m.append("error", r.error);
+  return m;
+}
+
+}  // namespace
+
+RunResult RunResult::ended(Outcome outcome, std::string error, Runner runner) {
+  RunResult r;
+  r.outcome = outcome;
+  r.runner = runner;
+  r.error = std::move(error);
+  return r;
+}
+
+RunResult RunResult::of(Runner runner) {
+  RunResult r;
+  r.runner = runner;
+  return r;
+}
+
+Value RunResult::to_value() const {
+  switch (outcome) {
+    case Outcome::Completed: {
+      Mapping m{{"success", true}, {"returncode", returncode}};
+      append_run_ids(m, *this);
+      append_output_keys(m, *this);
+      return m;
+    }
+    case Outcome::TimedOut:
+      return stopped(*this, "timed_out");
+    case Outcome::OutputTooLarge:
+      return stopped(*this, "output_too_large");
+    case Outcome::Cancelled:
+      return stopped(*this, "cancelled");
+    case Outcome::RunFailed:
+    case Outcome::ImageNotFound: {
+      Mapping m{{"success", false}, {"error", error}};
+      append_run_ids(m, *this);
+      return m;
+    }
+    case Outcome::ValidationFailed: {
+      Sequence listed(errors.begin(), errors.end());
+      return Mapping{{"success", false},
+                     {"validation_error", true},
+                     {"errors", std::move(listed)},
+                     {"error", error}};
+    }
+    case Outcome::EngineUnavailable:
+    case Outcome::AliasNotFound:
+    case Outcome::UnknownType:
+      break;
+  }
+  return Mapping{{"success", false}, {"error", error}};
+}
+
+Executor::Executor(const config::Config& config, EngineFactory engine)
+    : config_(config), engine_(std::move(engine)) {
+  if (!engine_) engine_ = [] { return docker::Client::from_env(); };
+}
+
 std::shared_ptr<docker::Client> Executor::get_docker_client() {
   std::shared_ptr<docker::Client> client = docker_client_.load();
   if (client) return client;
-  client = docker::Client::from_env();
+  client = engine_();
   std::shared_ptr<docker::Client> expected;
   if (!docker_client_.compare_exchange_strong(expected, client)) return expected;
   return client;
 }
 
-Value Executor::execute_alias(std::string_view alias_name, Value parameters,
-                              SpooledOutputs* spooled, const RunControl* control) {
+namespace {
+
+RunResult validation_failed(validator::Messages errors) {
+  RunResult r = RunResult::ended(Outcome::ValidationFailed, "");
+  std::string joined;
+  for (const std::string& e : errors) {
+    if (!joined.empty()) joined += ", ";
+    joined += e;
+  }
+  r.error = "Parameter validation failed: " + joined;
+  r.errors = std::move(errors);
+  return r;
+}
+
+}  // namespace
+
+RunResult Executor::run(const validator::AliasDefinition& alias, Value parameters,
+                        SpooledOutputs* spooled, const RunControl* control) {
   Value params = parameters.truthy() ? std::move(parameters) : Value(Mapping{});
-
-  const std::shared_ptr<const Value> alias = config::config.get_alias(alias_name);
-  if (!alias || !alias->truthy()) {
-    return Mapping{{"success", false},
-                   {"error", "Alias " + quote_literal(alias_name) + " not found"}};
-  }
-  const Value& alias_cfg = *alias;
-
+  const Value& alias_cfg = alias.to_value();
   params = validator::apply_defaults(std::move(params), alias_cfg);
-  const validator::Messages errors = validator::validate_parameters(params, alias_cfg);
-  if (!errors.empty()) {
-    std::string joined;
-    Sequence listed;
-    for (const std::string& e : errors) {
-      if (!joined.empty()) joined += ", ";
-      joined += e;
-      listed.emplace_back(e);
-    }
-    return Mapping{{"success", false},
-                   {"validation_error", true},
-                   {"errors", std::move(listed)},
-                   {"error", "Parameter validation failed: " + joined}};
-  }
+  validator::Messages errors = validator::validate_parameters(params, alias_cfg);
+  if (!errors.empty()) return validation_failed(std::move(errors));
   if (!params.is_mapping()) params = Mapping{};
 
-  const Value& type = detail::field(alias_cfg, "type");
-  const bool process = type.is_string() && type.as_string() == "process";
-  if (process || (type.is_string() && type.as_string() == "container")) {
-    SpooledOutputs own;
-    SpooledOutputs& into = spooled != nullptr ? *spooled : own;
-    Value result = process ? execute_process(alias_cfg, params.as_mapping(), into, control)
-                           : execute_container(alias_cfg, params.as_mapping(), into, control);
-    if (spooled == nullptr && result.find("file_outputs") != nullptr) {
-      detail::materialise(result, own);
-    }
-    return result;
+  if (alias.type == validator::AliasType::Unknown) {
+    return RunResult::ended(Outcome::UnknownType,
+                            "Unknown alias type: " + to_literal(alias.type_value));
   }
-  return Mapping{{"success", false}, {"error", "Unknown alias type: " + to_literal(type)}};
+  SpooledOutputs own;
+  SpooledOutputs& into = spooled != nullptr ? *spooled : own;
+  RunResult result = alias.type == validator::AliasType::Process
+                         ? execute_process(alias, params.as_mapping(), into, control)
+                         : execute_container(alias, params.as_mapping(), into, control);
+  if (spooled == nullptr && result.success()) detail::materialise(result, own);
+  return result;
+}
+
+Value Executor::execute_alias(std::string_view alias_name, Value parameters,
+                              SpooledOutputs* spooled, const RunControl* control) {
+  const config::AliasPtr alias = config_.get_alias(alias_name);
+  if (!alias) {
+    return RunResult::ended(Outcome::AliasNotFound,
+                            "Alias " + quote_literal(alias_name) + " not found")
+        .to_value();
+  }
+  return run(*alias, std::move(parameters), spooled, control).to_value();
 }
 
 }  // namespace tolvan::executor

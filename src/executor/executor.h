@@ -35,62 +35,123 @@
 // validation calls propagate as exceptions. Template paths (input file locations, output
 // sources, relative volume sources) that lead outside the run directory fail the execution;
 // nothing outside it is written, read or bound.
-// Thread-safety: `execute_alias` may be called from any number of threads at once on the one
-// shared `executor`; each call owns everything it creates.
+// Thread-safety: `run` and `execute_alias` may be called from any number of threads at once on
+// one Executor; each call owns everything it creates.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docker/docker.h"
 #include "executor/run_control.h"
 #include "executor/spool.h"
+#include "validator/alias_definition.h"
 #include "value/value.h"
+
+namespace tolvan::config {
+class Config;
+}
 
 namespace tolvan::executor {
 
+/// How a run ended; each outcome has its own keys in the execution result (table above).
+enum class Outcome {
+  Completed,          // the command ran to completion; its exit status is `returncode`
+  TimedOut,           // stopped at its time limit
+  OutputTooLarge,     // stopped when an output passed MaxOutputSize
+  Cancelled,          // stopped through its RunControl
+  RunFailed,          // could not be run to completion
+  ImageNotFound,      // the container image is not available
+  EngineUnavailable,  // no container engine client
+  AliasNotFound,      // no alias of that name
+  ValidationFailed,   // the request's parameters are not valid
+  UnknownType,        // the alias's type is neither process nor container
+};
+
+/// Which runner produced a result: it decides whether `pid` or the container ids belong in it.
+enum class Runner { None, Process, Container };
+
+/// The execution result in typed form. `to_value` gives the Value form described above.
+struct RunResult {
+  Outcome outcome = Outcome::RunFailed;
+  Runner runner = Runner::None;
+  Value returncode;    // the exit status when completed; null otherwise
+  Value pid;           // process runs: the command's pid, null when it was not started
+  Value container_id;  // container runs: the short ids, null when no container was created
+  Value image_id;
+  std::string error;                // the diagnostic of every outcome but Completed
+  std::vector<std::string> errors;  // ValidationFailed: as `validate_parameters` returned them
+  /// Completed: the outputs as the result carries them; null and empty when they were handed
+  /// over through SpooledOutputs instead.
+  Value stdout_text;
+  Value stderr_text;
+  Mapping file_outputs;
+
+  /// A result of `outcome` with its diagnostic, for `runner`.
+  static RunResult ended(Outcome outcome, std::string error, Runner runner = Runner::None);
+  /// An empty result of a run by `runner`, to be filled in as it goes.
+  static RunResult of(Runner runner);
+
+  bool success() const { return outcome == Outcome::Completed; }
+  /// The execution result, its keys in the documented order for the outcome.
+  Value to_value() const;
+};
+
+/// Makes the container engine client; throws docker::Error when the engine cannot be reached.
+using EngineFactory = std::function<std::shared_ptr<docker::Client>()>;
+
 class Executor {
  public:
-  /// Does not contact the container engine.
-  Executor() = default;
+  /// Reads its settings (SharedDir, LogDir, MaxTimeout, MaxOutputSize, ExternalDir,
+  /// RefreshImage, ContainerNetwork) and looks aliases up in `config`, which must outlive it.
+  /// Makes its container engine client with `engine` (from the environment when empty) on
+  /// first use. Does not contact the container engine.
+  explicit Executor(const config::Config& config, EngineFactory engine = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  /// Runs the alias with `parameters` (a mapping, or null for none; taken by value, so a
-  /// caller that moves a large request in spares the copy) and returns the execution result
-  /// described above.
+  /// Runs `alias` with `parameters` (a mapping, or null for none; taken by value, so a caller
+  /// that moves a large request in spares the copy): defaults, validation, then the runner of
+  /// its type. Everything about the run comes from `alias`, whatever the applied set holds.
   /// With `spooled`, a completed run's outputs are handed over there instead of being copied
-  /// into the result: its `stdout` and `stderr` are null and `file_outputs` is empty.
+  /// into the result: its outputs are then null and empty.
   /// With `control`, the run can be cancelled and its output watched as it arrives
   /// (run_control.h).
+  RunResult run(const validator::AliasDefinition& alias, Value parameters = nullptr,
+                SpooledOutputs* spooled = nullptr, const RunControl* control = nullptr);
+
+  /// Looks the alias up, runs it as `run` does and returns the execution result described
+  /// above (alias not found when there is none of that name).
   Value execute_alias(std::string_view alias_name, Value parameters = nullptr,
                       SpooledOutputs* spooled = nullptr, const RunControl* control = nullptr);
 
-  /// The container engine client, created from the environment on first use and kept. Throws
-  /// docker::Error when the engine cannot be reached (nothing is kept then).
+  /// The container engine client, made on first use and kept. Throws docker::Error when the
+  /// engine cannot be reached (nothing is kept then).
   std::shared_ptr<docker::Client> get_docker_client();
 
  private:
-  Value execute_process(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled,
-                        const RunControl* control);
-  Value execute_container(const Value& alias_cfg, const Mapping& params, SpooledOutputs& spooled,
-                          const RunControl* control);
+  RunResult execute_process(const validator::AliasDefinition& alias, const Mapping& params,
+                            SpooledOutputs& spooled, const RunControl* control);
+  RunResult execute_container(const validator::AliasDefinition& alias, const Mapping& params,
+                              SpooledOutputs& spooled, const RunControl* control);
 
+  const config::Config& config_;
+  EngineFactory engine_;
   // Null until the first container run; two first uses racing may both create one.
   std::atomic<std::shared_ptr<docker::Client>> docker_client_;
 };
 
-/// The shared instance that serves every execution.
-extern Executor executor;
-
 namespace detail {
 
 /// The alias's `timeout` (60 when absent, null, false or 0; a boolean counts as 0 or 1),
-/// capped by a MaxTimeout that is set and not 0. Throws ValueError for a timeout that is not a
-/// number.
-Value resolve_timeout(const Value& alias_cfg);
+/// capped by `max_timeout` (MaxTimeout) when it is a number other than 0. Throws ValueError for
+/// a timeout that is not a number.
+Value resolve_timeout(const Value& alias_cfg, const Value& max_timeout);
 
 /// The template text of one environment value: booleans as true/false, strings as they are,
 /// other scalars in their text form.

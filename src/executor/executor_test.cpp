@@ -79,7 +79,7 @@ TEST_F(ExecutorTest, TypeMustBeExactlyProcessOrContainer) {
     const char* error;
   } cases[] = {{"Process", "Unknown alias type: 'Process'"}, {nullptr, "Unknown alias type: None"}};
   for (const auto& c : cases) {
-    use_raw_alias("odd", Mapping{{"name", "odd"}, {"type", c.type}, {"command", "true"}});
+    use_raw_alias(Mapping{{"name", "odd"}, {"type", c.type}, {"command", "true"}});
     const Value r = run("odd");
     EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "error"}));
     EXPECT_EQ(r.at("error"), Value(c.error));
@@ -104,7 +104,7 @@ TEST_F(ExecutorTest, ResolveTimeoutAppliesTheDefaultAndTheCap) {
     configure(c.max_timeout_line);
     Mapping alias{{"type", "process"}};
     if (!c.timeout.is_null()) alias.set("timeout", c.timeout);
-    EXPECT_EQ(detail::resolve_timeout(alias), c.expected)
+    EXPECT_EQ(detail::resolve_timeout(alias, config::config.get("MaxTimeout")), c.expected)
         << to_literal(c.timeout) << " with '" << c.max_timeout_line << "'";
   }
 }
@@ -161,15 +161,9 @@ TEST_F(ExecutorTest, EngineUnavailableIsAResultAndTheRunDirectoryIsRemoved) {
   volumes: [{location: /in.txt, content: hi}]
   output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
-  const char* saved = getenv("DOCKER_HOST");
-  const std::string restore = saved != nullptr ? saved : "";
-  ASSERT_EQ(setenv("DOCKER_HOST", ("unix://" + (tmp_ / "no-engine.sock").string()).c_str(), 1), 0);
-  Executor fresh;
+  Executor fresh(config::config,
+                 testing_support::engine_at("unix://" + (tmp_ / "no-engine.sock").string()));
   const Value r = fresh.execute_alias("boxed");
-  if (saved != nullptr)
-    setenv("DOCKER_HOST", restore.c_str(), 1);
-  else
-    unsetenv("DOCKER_HOST");
 
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "error"}));
   EXPECT_EQ(r.at("success"), Value(false));
@@ -212,19 +206,12 @@ TEST_F(ExecutorTest, AnEngineThatStopsAnsweringCannotHoldTheRunPastTheLimit) {
         if (req.method == "DELETE") ++removed;
         ex.reply(req.method == "DELETE" ? 204 : 500, "");
       });
-  const char* saved = getenv("DOCKER_HOST");
-  const std::string restore = saved != nullptr ? saved : "";
-  ASSERT_EQ(setenv("DOCKER_HOST", engine.settings().host.c_str(), 1), 0);
-  Executor fresh;
+  Executor fresh(config::config, testing_support::engine_at(engine.settings().host));
   std::future<Value> run =
       std::async(std::launch::async, [&] { return fresh.execute_alias("boxed"); });
   const bool answered = run.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
   if (!answered) frozen = false;  // let the run end, so the failure below is reported
   const Value r = run.get();
-  if (saved != nullptr)
-    setenv("DOCKER_HOST", restore.c_str(), 1);
-  else
-    unsetenv("DOCKER_HOST");
 
   ASSERT_TRUE(answered) << "the run waited for the frozen engine";
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "timed_out", "returncode", "container_id",

@@ -141,6 +141,42 @@ void spool_file(const RunDirFs& run_dir, const std::string& rel, const std::stri
   decoder.finish(text);
 }
 
+// The entries of the directory `dir` (relative to the folder) open as `listing`: its files and
+// links in name order, its subdirectories (as paths relative to the folder) in listing order.
+void list_directory(DIR* listing, int listing_fd, const std::string& dir,
+                    std::vector<Listed>& files, std::vector<std::string>& subdirs) {
+  while (const dirent* d = readdir(listing)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(listing_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = dir.empty() ? name : dir + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(path);
+    } else {
+      files.push_back({name, S_ISLNK(st.st_mode)});
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+}
+
+// Opens one listed entry of a folder for reading: a plain file where it is, a link wherever it
+// resolves inside the run directory (`rel`, relative to it), never outside. Empty on failure,
+// with errno set: EXDEV for a link that leads outside, ELOOP for too many links.
+UniqueFd open_listed(const RunDirFs& run_dir, int listing_fd, const Listed& f,
+                     const std::string& rel) {
+  UniqueFd fd;
+  if (!f.link) {
+    fd.reset(openat(listing_fd, f.name.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  }
+  if (f.link || (!fd && errno == ELOOP)) {
+    fd = run_dir.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool zip_folder(const RunDirFs& run_dir, const std::string& rel, const std::string& source,
@@ -178,42 +214,19 @@ bool zip_folder(const RunDirFs& run_dir, const std::string& rel, const std::stri
     const int listing_fd = dfd.release();
     std::vector<Listed> files;
     std::vector<std::string> subdirs;
-    while (const dirent* d = readdir(listing.get())) {
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st;
-      if (fstatat(listing_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string path = dir.empty() ? name : dir + "/" + name;
-      if (S_ISDIR(st.st_mode)) {
-        subdirs.push_back(path);
-      } else {
-        files.push_back({name, S_ISLNK(st.st_mode)});
-      }
-    }
-    std::sort(files.begin(), files.end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    list_directory(listing.get(), listing_fd, dir, files, subdirs);
 
     for (const Listed& f : files) {
       budget.check_time();
       const std::string path = dir.empty() ? f.name : dir + "/" + f.name;
-      UniqueFd fd;
-      if (!f.link) {
-        fd.reset(openat(listing_fd, f.name.c_str(),
-                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      UniqueFd fd = open_listed(run_dir, listing_fd, f, base + path);
+      if (!fd) {
+        const int error = errno;
+        if (error == EXDEV) skip(path, "which leads outside the run directory");
+        if (error == ELOOP) skip(path, "which passes through too many symbolic links");
+        if (error == EXDEV || error == ELOOP) continue;
+        throw FsError(run_dir.describe("cannot read", base + path, error));
       }
-      if (f.link || (!fd && errno == ELOOP)) {
-        // A link is followed wherever it resolves inside the run directory, never outside.
-        fd = run_dir.open(base + path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (!fd && errno == EXDEV) {
-          skip(path, "which leads outside the run directory");
-          continue;
-        }
-        if (!fd && errno == ELOOP) {
-          skip(path, "which passes through too many symbolic links");
-          continue;
-        }
-      }
-      if (!fd) throw FsError(run_dir.describe("cannot read", base + path, errno));
       struct stat st;
       if (fstat(fd.get(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;  // a link to a directory is not followed
@@ -271,17 +284,16 @@ void collect_output_files(const Value& alias_cfg, const Mapping& params, const R
   }
 }
 
-void materialise(Value& result, const SpooledOutputs& spooled) {
-  Mapping& m = result.as_mapping();
-  if (spooled.out) m.set("stdout", spooled.out->str());
-  if (spooled.err) m.set("stderr", spooled.err->str());
+void materialise(RunResult& result, const SpooledOutputs& spooled) {
+  if (spooled.out) result.stdout_text = spooled.out->str();
+  if (spooled.err) result.stderr_text = spooled.err->str();
   Mapping files;
   for (const SpooledFile& f : spooled.files) {
     std::string text = f.content->str();
     if (f.folder) text = base64_encode(text);
     files.set(f.source, std::move(text));
   }
-  m.set("file_outputs", std::move(files));
+  result.file_outputs = std::move(files);
 }
 
 }  // namespace tolvan::executor::detail

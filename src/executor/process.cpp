@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "executor/executor.h"
 #include "executor/internal/runner.h"
 #include "executor/internal/spawn.h"
@@ -19,10 +20,11 @@ namespace tolvan::executor {
 
 namespace detail {
 
-void create_process_file(const Value& file_def, const Mapping& params, const RunDirFs& run_dir) {
-  const std::string location = tmpl::render(field(file_def, "location"), params);
+void create_process_file(const validator::InputFile& file, const Mapping& params,
+                         const RunDirFs& run_dir) {
+  const std::string location = tmpl::render(file.location, params);
   const std::string rel = inside_run_dir(run_dir.path(), location, "input file location");
-  const std::string content = tmpl::render(field(file_def, "content"), params, run_dir.path());
+  const std::string content = tmpl::render(file.content, params, run_dir.path());
   run_dir.write_file(rel, content);
 }
 
@@ -67,123 +69,110 @@ std::vector<const char*> make_envp(const Value& env, std::vector<std::string>& s
 
 }  // namespace
 
-Value Executor::execute_process(const Value& alias_cfg, const Mapping& params,
-                                SpooledOutputs& spooled, const RunControl* control) {
+namespace {
+
+// What the shell is started with, rendered and checked before anything runs.
+struct ShellLaunch {
+  std::string command;
+  Value env;  // null: the gateway's environment
+  std::vector<std::string> env_storage;
+  std::vector<const char*> envp;  // empty: the gateway's environment
+  std::optional<detail::Credentials> credentials;
+};
+
+// The files, folders and command line of a process run, in the run directory of `frame`.
+ShellLaunch prepare_shell(const validator::AliasDefinition& alias, const Mapping& params,
+                          detail::RunFrame& frame) {
+  using namespace detail;
+  const Value& alias_cfg = alias.to_value();
+  const RunDirFs* fs = frame.files();
+  ShellLaunch launch;
+  launch.command = tmpl::render(alias.command, params, frame.run_dir());
+  launch.env = build_env(alias_cfg, params, frame.run_dir());
+  for (const validator::InputFile& file : alias.files) {
+    if (fs == nullptr) throw std::logic_error("input files need a run directory");
+    create_process_file(file, params, *fs);
+  }
+  precreate_output_dirs(alias_cfg, params, fs);
+  return launch;
+}
+
+// Runs the shell to its end, its time limit or its output limit, each stream decoded into its
+// spool as it arrives and counted: the run is stopped the moment one passes the limit. Returns
+// its exit status; throws CollectionTimedOut or OutputTooLarge.
+int run_shell(const ShellLaunch& launch, const detail::Budget& budget, Value& pid,
+              std::shared_ptr<Spool>& out, std::shared_ptr<Spool>& err, detail::RunFrame& frame,
+              const RunControl* control) {
+  using namespace detail;
+  out = std::make_shared<Spool>(budget.spool_dir);
+  err = std::make_shared<Spool>(budget.spool_dir);
+  TextDecoder out_text(TextDecoder::Mode::Strict, true, "stdout");
+  TextDecoder err_text(TextDecoder::Mode::Strict, true, "stderr");
+  std::uint64_t out_bytes = 0;
+  std::uint64_t err_bytes = 0;
+  const auto sink = [&budget, control](const char* name, OutputStream stream,
+                                       std::uint64_t& count, TextDecoder& decoder, Spool& into) {
+    return [&budget, control, name, stream, &count, &decoder, &into](std::string_view part) {
+      count += part.size();
+      if (count > budget.limit) throw OutputTooLarge(name, budget.limit);
+      if (control != nullptr) control->output(stream, part);
+      decoder.feed(part, into);
+    };
+  };
+
+  if (control != nullptr && control->cancelled()) throw RunCancelled();
+  ShellProcess process(launch.command, launch.envp.empty() ? nullptr : launch.envp.data(),
+                       launch.credentials ? &*launch.credentials : nullptr);
+  pid = process.pid();
+  process.set_sinks(sink("stdout", OutputStream::Stdout, out_bytes, out_text, *out),
+                    sink("stderr", OutputStream::Stderr, err_bytes, err_text, *err));
+  process.set_cancel(control);
+  bool in_time;
+  try {
+    in_time = process.communicate(budget.deadline);
+    if (!in_time) process.kill_and_drain(kDrainGrace);
+  } catch (const OutputTooLarge&) {
+    process.set_sinks([](std::string_view) {}, [](std::string_view) {});
+    process.kill_and_drain(std::chrono::milliseconds(0));
+    throw;
+  }
+  out_text.finish(*out);
+  err_text.finish(*err);
+  frame.captured(out, err);
+  if (!in_time && control != nullptr && control->cancelled()) throw RunCancelled();
+  if (!in_time) throw CollectionTimedOut();
+  return process.returncode();
+}
+
+}  // namespace
+
+RunResult Executor::execute_process(const validator::AliasDefinition& alias, const Mapping& params,
+                                    SpooledOutputs& spooled, const RunControl* control) {
   using namespace detail;
   // Preparation: failures here propagate to the caller and nothing needs closing.
-  const std::string shared_dir = prepare_shared_dir();
-  CreatedRunDir created = create_run_dir(shared_dir, alias_cfg);
-  const std::optional<std::string>& run_dir = created.path;
-  const Sequence stream_entries =
-      preserve::expand_preserve_streams(field(alias_cfg, "preserveStreams"));
-
-  // The captured streams, handed to preservation once complete and decoded.
-  std::shared_ptr<Spool> captured_stdout;
-  std::shared_ptr<Spool> captured_stderr;
-  Value pid;
-  Value result;
+  RunFrame frame(config_, alias);
+  RunResult result = RunResult::of(Runner::Process);
   Value timeout;
-  try {
-    std::optional<RunDirFs> fs;
-    if (run_dir) fs.emplace(*run_dir, std::move(created.fd));
-
-    const std::string command = tmpl::render(field(alias_cfg, "command"), params, run_dir);
-    const Value env = build_env(alias_cfg, params, run_dir);
-    const Value& files = field(alias_cfg, "files");
-    if (files.is_sequence()) {
-      for (const Value& entry : files.as_sequence()) {
-        if (!fs) throw std::logic_error("input files need a run directory");
-        create_process_file(entry, params, *fs);
-      }
-    }
-    precreate_output_dirs(alias_cfg, params, fs ? &*fs : nullptr);
-    timeout = resolve_timeout(alias_cfg);
-
-    std::optional<Credentials> credentials;
-    const Value& user = field(alias_cfg, "user");
-    if (user.truthy()) credentials = lookup_user(to_text(user));
-
+  run_guarded(result, spooled, {"Command", "Process"}, timeout, [&] {
+    ShellLaunch launch = prepare_shell(alias, params, frame);
+    timeout = resolve_timeout(alias.to_value(), config_.get("MaxTimeout"));
+    if (alias.user) launch.credentials = lookup_user(*alias.user);
     if (app_log().enabled_for(log::DEBUG)) {
-      app_log().debug("Executing process: " + quote_literal(command));
+      app_log().debug("Executing process: " + quote_literal(launch.command));
     }
-    std::vector<std::string> env_storage;
-    const std::vector<const char*> envp = make_envp(env, env_storage);
-
-    const Budget budget{max_output_size(), deadline_after(timeout.as_float()), shared_dir};
-    // Each stream is decoded as it arrives, straight into its spool, and counted: the run is
-    // stopped the moment one passes the limit.
-    auto out = std::make_shared<Spool>(shared_dir);
-    auto err = std::make_shared<Spool>(shared_dir);
-    TextDecoder out_text(TextDecoder::Mode::Strict, true, "stdout");
-    TextDecoder err_text(TextDecoder::Mode::Strict, true, "stderr");
-    std::uint64_t out_bytes = 0;
-    std::uint64_t err_bytes = 0;
-    const auto sink = [&budget, control](const char* name, OutputStream stream,
-                                         std::uint64_t& count, TextDecoder& decoder, Spool& into) {
-      return [&budget, control, name, stream, &count, &decoder, &into](std::string_view part) {
-        count += part.size();
-        if (count > budget.limit) throw OutputTooLarge(name, budget.limit);
-        if (control != nullptr) control->output(stream, part);
-        decoder.feed(part, into);
-      };
-    };
-
-    if (control != nullptr && control->cancelled()) throw RunCancelled();
-    ShellProcess process(command, envp.empty() ? nullptr : envp.data(),
-                         credentials ? &*credentials : nullptr);
-    pid = process.pid();
-    process.set_sinks(sink("stdout", OutputStream::Stdout, out_bytes, out_text, *out),
-                      sink("stderr", OutputStream::Stderr, err_bytes, err_text, *err));
-    process.set_cancel(control);
-    bool in_time;
-    try {
-      in_time = process.communicate(budget.deadline);
-      if (!in_time) process.kill_and_drain(kDrainGrace);
-    } catch (const OutputTooLarge&) {
-      process.set_sinks([](std::string_view) {}, [](std::string_view) {});
-      process.kill_and_drain(std::chrono::milliseconds(0));
-      throw;
-    }
-    out_text.finish(*out);
-    err_text.finish(*err);
-    captured_stdout = out;
-    captured_stderr = err;
-    if (!in_time && control != nullptr && control->cancelled()) throw RunCancelled();
-    if (!in_time) throw CollectionTimedOut();
-    collect_output_files(alias_cfg, params, fs ? &*fs : nullptr, budget, spooled);
+    launch.envp = make_envp(launch.env, launch.env_storage);
+    const Budget budget{max_output_size(config_), deadline_after(timeout.as_float()),
+                        frame.shared_dir()};
+    std::shared_ptr<Spool> out;
+    std::shared_ptr<Spool> err;
+    const int returncode = run_shell(launch, budget, result.pid, out, err, frame, control);
+    collect_output_files(alias.to_value(), params, frame.files(), budget, spooled);
     spooled.out = std::move(out);
     spooled.err = std::move(err);
-    result = Mapping{{"success", true},   {"returncode", process.returncode()},
-                     {"pid", pid},        {"stdout", nullptr},
-                     {"stderr", nullptr}, {"file_outputs", Mapping{}}};
-  } catch (const CollectionTimedOut&) {
-    spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"timed_out", true},
-                     {"returncode", nullptr},
-                     {"pid", pid},
-                     {"error", "Command timed out after " + to_text(timeout) + " seconds"}};
-  } catch (const RunCancelled& e) {
-    spooled = SpooledOutputs{};
-    result = Mapping{{"success", false},
-                     {"cancelled", true},
-                     {"returncode", nullptr},
-                     {"pid", pid},
-                     {"error", e.what()}};
-  } catch (const OutputTooLarge& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Output too large: ") + e.what() + "; the run was stopped");
-    result = Mapping{{"success", false},
-                     {"output_too_large", true},
-                     {"returncode", nullptr},
-                     {"pid", pid},
-                     {"error", std::string("Output too large: ") + e.what()}};
-  } catch (const std::exception& e) {
-    spooled = SpooledOutputs{};
-    app_log().error(std::string("Process execution error: ") + e.what());
-    result = Mapping{{"success", false}, {"error", e.what()}, {"pid", pid}};
-  }
-  close_run(stream_entries, captured_stdout.get(), captured_stderr.get(), run_dir, nullptr);
+    result.outcome = Outcome::Completed;
+    result.returncode = returncode;
+  });
+  frame.close(false);
   return result;
 }
 

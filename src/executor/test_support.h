@@ -62,20 +62,26 @@ class ExecutorTest : public ::testing::Test {
       Value copy = def;
       const auto messages = validator::validate_alias_definition(copy);
       EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
-      set.set(copy.at("name"), copy);
+      set.add(validator::AliasDefinition::from_validated(std::move(copy)));
     }
     config::config.apply_aliases(std::move(set));
   }
 
   /// Applies one definition as given, without validation.
-  static void use_raw_alias(const std::string& name, Value def) {
+  static void use_raw_alias(Value def) {
     config::AliasSet set;
-    set.set(name, std::move(def));
+    set.add(validator::AliasDefinition::from_validated(std::move(def)));
     config::config.apply_aliases(std::move(set));
   }
 
+  /// The executor of these tests, on the process-wide configuration store.
+  static Executor& executor() {
+    static Executor shared(config::config);
+    return shared;
+  }
+
   static Value run(const std::string& alias, const Value& params = nullptr) {
-    return executor.execute_alias(alias, params);
+    return executor().execute_alias(alias, params);
   }
 
   std::vector<std::string> messages_at(int level) const {
@@ -89,6 +95,17 @@ class ExecutorTest : public ::testing::Test {
   tolvan::testing::TempDir tmp_;
   std::shared_ptr<log::MemoryHandler> records_;
 };
+
+/// Makes clients of the engine at `host` ("unix://..."), which must answer a ping.
+inline EngineFactory engine_at(std::string host) {
+  return [host] {
+    docker::Settings settings = docker::Settings::from_env();
+    settings.host = host;
+    auto client = std::make_shared<docker::Client>(std::move(settings));
+    client->ping();
+    return client;
+  };
+}
 
 /// The keys of a result mapping, in order.
 inline std::vector<std::string> keys(const Value& result) {

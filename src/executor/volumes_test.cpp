@@ -24,9 +24,10 @@ class BuildVolumes : public ::testing::Test {
     fs::create_directories(run / "auto");
   }
   detail::Volumes build(const std::string& volumes_yaml, const std::string& external = "") {
-    const Value alias = load_yaml("volumes:\n" + volumes_yaml);
+    const auto alias =
+        validator::AliasDefinition::from_validated(load_yaml("volumes:\n" + volumes_yaml));
     detail::RunDirFs fs_(run.string());
-    return detail::build_volumes(alias, Mapping{{"p", "data"}, {"up", "../.."}}, &fs_,
+    return detail::build_volumes(alias->volumes, Mapping{{"p", "data"}, {"up", "../.."}}, &fs_,
                                  shared.string(), external);
   }
 

@@ -94,7 +94,7 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
   auto [loaded, alias_errors] = detail::load_aliases(cfg);
   add(std::move(alias_errors));
   std::vector<Value> aliases;
-  for (auto& [name, definition] : loaded) aliases.push_back(std::move(definition));
+  for (const auto& [name, definition] : loaded) aliases.push_back(definition->to_value());
 
   if (auto notice =
           detail::external_dir_startup_warning(cfg.get("Container"), cfg.get("ExternalDir"))) {

@@ -289,7 +289,7 @@ std::vector<std::string> load_auth(const config::Config& cfg, auth::Auth& auth) 
   return {};
 }
 
-std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& cfg) {
+std::pair<config::AliasSet, std::vector<std::string>> load_aliases(const config::Config& cfg) {
   try {
     auto loaded = cfg.load_aliases();
     if (loaded.second.empty() && loaded.first.empty()) {
@@ -298,7 +298,7 @@ std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& 
     }
     return loaded;
   } catch (const std::exception& e) {
-    return {Mapping{}, {e.what()}};
+    return {config::AliasSet{}, {e.what()}};
   }
 }
 

@@ -20,6 +20,7 @@
 
 namespace tolvan::config {
 class Config;
+class AliasSet;
 }
 namespace tolvan::auth {
 class Auth;
@@ -108,7 +109,7 @@ std::vector<std::string> load_auth(const config::Config& cfg, auth::Auth& auth);
 /// Reads and validates AliasDir as startup does, without applying it: the aliases (name to
 /// definition) and their problems, or, when it read cleanly and holds none, "No aliases
 /// configured in ...".
-std::pair<Mapping, std::vector<std::string>> load_aliases(const config::Config& cfg);
+std::pair<config::AliasSet, std::vector<std::string>> load_aliases(const config::Config& cfg);
 
 /// LogDir's mode when the service creates it.
 inline constexpr mode_t kLogDirMode = 0700;

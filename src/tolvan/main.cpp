@@ -24,6 +24,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "fetcher/fetcher.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -36,6 +37,14 @@
 #include "value/log.h"
 #include "value/value.h"
 #include "watcher/watcher.h"
+
+// The program's executor and HTTP layer, handed the process-wide configuration and auth.
+namespace tolvan::executor {
+Executor executor(config::config);
+}
+namespace tolvan::api {
+Server api(config::config, auth::auth, executor::executor);
+}
 
 namespace {
 

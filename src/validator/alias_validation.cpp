@@ -334,7 +334,7 @@ class AliasChecker {
     }
     const Value* default_value = definition.find("default");
     if (default_value == nullptr) return;
-    if (detail::is_required(pattern != nullptr ? *pattern : Value())) {
+    if (is_required(pattern != nullptr ? *pattern : Value())) {
       add(where + " has 'default' but is mandatory (validator does not accept empty string)");
       return;
     }
@@ -343,7 +343,7 @@ class AliasChecker {
       return;
     }
     if (re == nullptr) return;  // no validator: every default fits
-    if (!re->full_match(detail::stringify(*default_value))) {
+    if (!re->full_match(stringify(*default_value))) {
       add(where + " has 'default' value " + literal(default_value) +
           " that does not match its own validator " + literal(pattern));
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "validator/validator.h"
+#include "validator/alias_definition.h"
 #include "value/log.h"
 
 namespace tolvan::validator {
@@ -135,13 +136,6 @@ std::optional<std::int64_t> int_field(const Value& entry, std::string_view key) 
   return v->as_int();
 }
 
-// The entry's reason phrase, or the default text when it has none (null or empty).
-std::string entry_text(const Value& entry, std::int64_t returncode) {
-  const Value* text = entry.find("text");
-  if (text != nullptr && text->is_string() && !text->as_string().empty()) return text->as_string();
-  return exit_status_default_text(returncode);
-}
-
 }  // namespace
 
 namespace detail {
@@ -250,46 +244,28 @@ Value parse_exit_code_map(const Value& value, const Value& alias_name, Messages&
   return Sequence{"map", std::move(entries)};
 }
 
-ExitStatus resolve_exit_status(const Value& exit_code_map, std::int64_t returncode) {
-  const Value* form = exit_code_map.is_sequence() && exit_code_map.as_sequence().size() == 2
-                          ? &exit_code_map.as_sequence()[0]
-                          : nullptr;
-  const Value* payload = form != nullptr ? &exit_code_map.as_sequence()[1] : nullptr;
-  const bool is_shorthand =
-      form != nullptr && form->is_string() && form->as_string() == "shorthand" && payload->is_int();
-  const Sequence* entries =
-      form != nullptr && form->is_string() && form->as_string() == "map" && payload->is_sequence()
-          ? &payload->as_sequence()
-          : nullptr;
-
+ExitStatus resolve_exit_status(const ExitCodeMap& map, std::int64_t returncode) {
+  const auto text_of = [returncode](const ExitCodeMap::Entry& entry) {
+    return entry.text && !entry.text->empty() ? *entry.text : exit_status_default_text(returncode);
+  };
   if (returncode == 0) {
-    if (entries != nullptr) {
-      for (const Value& entry : *entries) {
-        const Value* kind = entry.find("kind");
-        const std::optional<std::int64_t> status = int_field(entry, "status");
-        if (kind == nullptr || !kind->is_string() || kind->as_string() != "zero" || !status) {
-          continue;
-        }
-        return {static_cast<int>(*status), entry_text(entry, 0)};
-      }
+    for (const ExitCodeMap::Entry& entry : map.entries) {
+      if (entry.kind == "zero") return {entry.status, text_of(entry)};
     }
     return {200, std::nullopt};  // a shorthand never applies to exit code 0
   }
-  if (is_shorthand) {
-    return {static_cast<int>(payload->as_int()), exit_status_default_text(returncode)};
+  if (map.form == ExitCodeMap::Form::Shorthand) {
+    return {map.shorthand, exit_status_default_text(returncode)};
   }
-  if (entries != nullptr) {
-    for (const Value& entry : *entries) {
-      const Value* kind = entry.find("kind");
-      if (kind != nullptr && kind->is_string() && kind->as_string() == "zero") continue;
-      const std::optional<std::int64_t> lo = int_field(entry, "lo");
-      const std::optional<std::int64_t> hi = int_field(entry, "hi");
-      const std::optional<std::int64_t> status = int_field(entry, "status");
-      if (!lo || !hi || !status || returncode < *lo || returncode > *hi) continue;
-      return {static_cast<int>(*status), entry_text(entry, returncode)};
-    }
+  for (const ExitCodeMap::Entry& entry : map.entries) {
+    if (entry.kind == "zero" || returncode < entry.lo || returncode > entry.hi) continue;
+    return {entry.status, text_of(entry)};
   }
   return {422, exit_status_default_text(returncode)};
+}
+
+ExitStatus resolve_exit_status(const Value& exit_code_map, std::int64_t returncode) {
+  return resolve_exit_status(ExitCodeMap::from_value(exit_code_map), returncode);
 }
 
 std::string exit_status_default_text(std::int64_t returncode) {

@@ -93,8 +93,6 @@ void add_source(const Value& entry, std::string label,
 
 }  // namespace
 
-namespace detail {
-
 bool is_required(const Value& validator_pattern) {
   if (!validator_pattern.truthy()) return false;
   if (!validator_pattern.is_string()) return true;
@@ -109,6 +107,8 @@ std::string stringify(const Value& value) {
   if (value.is_bool()) return value.as_bool() ? "true" : "false";
   return to_text(value);
 }
+
+namespace detail {
 
 std::vector<std::pair<std::string, std::string>> placeholder_fields(const Value& alias_config) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -166,9 +166,9 @@ Value apply_defaults(Value&& parameters, const Value& alias_config) {
     if (default_value == nullptr) continue;
     Value* current = result.find(name);
     if (current == nullptr) {
-      result.set(name, detail::stringify(*default_value));
+      result.set(name, stringify(*default_value));
     } else if (current->is_string() && current->as_string().empty()) {
-      *current = detail::stringify(*default_value);
+      *current = stringify(*default_value);
     }
   }
   return result;
@@ -185,7 +185,7 @@ Messages validate_parameters(const Value& parameters, const Value& alias_config)
   for (const auto& [name, definition] : defined) {
     const Value* pattern = definition.find("validator");
     if (pattern == nullptr || request.contains(name)) continue;
-    if (detail::is_required(*pattern)) {
+    if (is_required(*pattern)) {
       messages.push_back("Missing required parameter: " + to_text(name));
     }
   }

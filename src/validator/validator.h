@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "validator/alias_definition.h"
 #include "value/value.h"
 
 namespace tolvan::validator {
@@ -109,9 +110,7 @@ ExitStatus resolve_exit_status(const Value& exit_code_map, std::int64_t returnco
 std::string exit_status_default_text(std::int64_t returncode);
 
 // ---------------------------------------------------------------------------------------------
-// Building blocks shared with the layers above (the HTTP layer lists aliases with `is_required`).
-
-namespace detail {
+// Building blocks shared with the layers above (the HTTP layer lists aliases with them).
 
 /// True when a parameter with this validator must be given: the pattern is present and not
 /// empty and does not match the empty text. An invalid pattern (or one that is not text)
@@ -120,6 +119,11 @@ bool is_required(const Value& validator_pattern);
 
 /// The string form of a default: true -> "true", false -> "false", anything else its text form.
 std::string stringify(const Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// Internals, exposed for tests.
+
+namespace detail {
 
 /// The (field label, template text) pairs of every field of a definition that may hold
 /// placeholders, in check order: process command and input file contents, environment values,
@@ -141,27 +145,6 @@ std::optional<ExitStatus> parse_exit_code_map_value(const Value& value, const st
 /// form.
 void warn_exit_code_map_overlaps(const Value& alias_name, const Sequence& entries);
 
-/// The no-state object behind `validator`.
-struct ValidatorCompat {
-  Messages validate_parameters(const Value& parameters, const Value& alias_config) const {
-    return validator::validate_parameters(parameters, alias_config);
-  }
-  Messages validate_alias_definition(Value& alias_config,
-                                     const Value& max_timeout = nullptr) const {
-    return validator::validate_alias_definition(alias_config, max_timeout);
-  }
-  Value apply_defaults(const Value& parameters, const Value& alias_config) const {
-    return validator::apply_defaults(parameters, alias_config);
-  }
-  std::string sanitize_input(const Value& input_string) const {
-    return validator::sanitize_input(input_string);
-  }
-};
-
 }  // namespace detail
-
-/// Lets callers write `validator.validate_parameters(...)`; each operation is exactly the free
-/// function of the same name.
-inline constexpr detail::ValidatorCompat validator{};
 
 }  // namespace tolvan::validator

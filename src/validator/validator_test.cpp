@@ -767,10 +767,9 @@ TEST(ValidateParameters, AliasWithoutParametersAcceptsOnlyAnEmptyRequest) {
   EXPECT_EQ(validate_parameters(Mapping{}, alias), Messages{});
   EXPECT_EQ(validate_parameters(nullptr, alias), Messages{});
   EXPECT_EQ(validate_parameters(Mapping{{"a", "1"}}, alias), Messages{"Unexpected parameter: a"});
-  // The same through the compatibility object, with defaults applied first.
+  // With defaults applied first, a missing mandatory parameter takes its default.
   const Value with_default = load_yaml("{parameters: {a: {validator: '[0-9]', default: 7}}}");
-  EXPECT_EQ(validator.validate_parameters(validator.apply_defaults(Mapping{}, with_default),
-                                          with_default),
+  EXPECT_EQ(validate_parameters(apply_defaults(Mapping{}, with_default), with_default),
             Messages{});
 }
 
@@ -780,7 +779,7 @@ TEST(IsRequired, OnlyAValidatorRejectingTheEmptyTextMakesAParameterMandatory) {
       {"[a-z]+", true}, {"(", true}, {5, true},
   };
   for (const auto& [pattern, required] : cases) {
-    EXPECT_EQ(detail::is_required(pattern), required) << to_literal(pattern);
+    EXPECT_EQ(is_required(pattern), required) << to_literal(pattern);
   }
 }
 
@@ -857,7 +856,6 @@ TEST(SanitizeInput, RemovesEachSequenceInOnePass) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(sanitize_input(input), expected) << to_literal(input);
-    EXPECT_EQ(validator.sanitize_input(input), expected);
   }
 }
 

@@ -105,7 +105,7 @@ bool Reloader::reload_aliases_locked() noexcept {
   const auto pull_due_images = [this, prefetch = cfg_.get("PrefetchImage")](
                                    const config::AliasSet& previous,
                                    const config::AliasSet& fresh) {
-    return fetcher::reload_pull(previous, fresh, prefetch, engine_);
+    return fetcher::reload_pull(previous.to_mapping(), fresh.to_mapping(), prefetch, engine_);
   };
   return run_reload(
       "Alias", [&] { return cfg_.reload_aliases(pull_due_images); },

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/internal/handlers.h"
+#include "validator/alias_definition.h"
 #include "value/value.h"
 
 namespace tolvan::api::detail {
@@ -54,7 +55,7 @@ struct AliasView {
 /// The view of an applied alias definition (a validated mapping carrying `_exit_code_map`).
 /// The statuses are every status its exit code map can give for some exit code (0, the
 /// signal codes and codes above 255 included), with the map's texts.
-AliasView alias_view(const std::string& name, const Value& definition);
+AliasView alias_view(const std::string& name, const validator::AliasDefinition& definition);
 
 struct OpenApiOptions {
   std::string version;  // what /health reports
@@ -71,12 +72,14 @@ Value openapi_document(const std::vector<AliasView>& aliases, const OpenApiOptio
 std::string operation_id_base(std::string_view name);
 
 /// GET /openapi.json, authenticated like /aliases.
-Response handle_openapi(const Request& request, const std::string& version);
+Response handle_openapi(const Services& services, const Request& request,
+                        const std::string& version);
 
 /// Whether `path` is one of the console's: "/", "/ui" or anything under "/ui/".
 bool is_console_path(std::string_view path);
 /// GET / (302 to /ui/) and the console's files; 404 for all of them when `Console` is off.
-Response handle_console(const Request& request, std::string_view path);
+Response handle_console(const config::Config& config, const Request& request,
+                        std::string_view path);
 
 /// One file of the console as compiled in (console_assets.cpp, generated at build time).
 struct ConsoleAsset {

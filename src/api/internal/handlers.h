@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "config/config.h"
+#include "executor/executor.h"
 #include "executor/run_control.h"
 #include "executor/spool.h"
 #include "metrics/metrics.h"
@@ -123,7 +125,9 @@ struct RunJob {
   std::string query;  // still encoded
   std::string content_type;
   std::string body;
-  std::shared_ptr<const Value> definition;  // the alias as applied when the request arrived
+  /// The alias as applied when the request arrived (null when there was none): what runs, and
+  /// what its answer is built from, whatever a reload applies meanwhile.
+  config::AliasPtr definition;
   std::string user_id;
   std::string correlation_id;
   std::shared_ptr<CorrelationIds::Hold> correlation_hold;  // reserved while the job lives
@@ -162,11 +166,18 @@ struct LongRun {
   const executor::RunControl* control = nullptr;
 };
 
+/// What the handlers use; each must outlive them.
+struct Services {
+  const config::Config& config;  // settings, the applied aliases, the reload outcomes
+  const auth::Auth& auth;
+  executor::Executor& executor;
+  metrics::Metrics* metrics = nullptr;  // counts requests and runs, shown on /metrics; optional
+};
+
 class Handlers {
  public:
-  /// `version` is what /health reports; `metrics` (may be null) counts requests and runs and
-  /// is what /metrics shows.
-  explicit Handlers(std::string version, metrics::Metrics* metrics = nullptr);
+  /// `version` is what /health reports.
+  Handlers(const Services& services, std::string version);
   ~Handlers();
 
   /// Answers the request, or hands back the run it asks for, or an answer to be given later.
@@ -202,6 +213,7 @@ class Handlers {
   /// Counts an answered request by its route, and a 401 by whether credentials came.
   void count(std::string_view target, bool credentials, int status) const noexcept;
 
+  Services services_;
   std::string version_;
   metrics::Metrics* metrics_;
   CorrelationIds correlation_ids_;
