@@ -49,8 +49,8 @@ class CorrelationScope {
 CorrelationIds::Places current_places(const config::Config& config) {
   const Value shared = config.get("SharedDir");
   const Value logs = config.get("LogDir");
-  return {shared.truthy() ? to_text(shared) : "/tmp/tolvan",
-          logs.truthy() ? to_text(logs) : "/var/log/tolvan"};
+  return {shared.truthy() ? to_text(shared) : std::string(config::kDefaultSharedDir),
+          logs.truthy() ? to_text(logs) : std::string(config::kDefaultLogDir)};
 }
 
 Response json_response(int status, const Value& body) {

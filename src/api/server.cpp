@@ -830,11 +830,11 @@ void Server::start() {
     if (shutdown_requested_ || runtime_) return;
     const config::Config& cfg = config_;
     const Value host = cfg.get("ListenAddress");
-    settings.host = host.truthy() ? to_text(host) : "127.0.0.1";
+    settings.host = host.truthy() ? to_text(host) : std::string(config::kDefaultListenAddress);
     const Value port = cfg.get("ListenPort");
     settings.port = port_           ? *port_
                     : port.is_int() ? static_cast<std::uint16_t>(port.as_int())
-                                    : 8080;
+                                    : static_cast<std::uint16_t>(config::kDefaultListenPort);
     settings.tls = cfg.get("SslEnabled") == Value(true);
     settings.cert = cfg.get("SslCert").truthy() ? to_text(cfg.get("SslCert")) : "";
     settings.key = cfg.get("SslKey").truthy() ? to_text(cfg.get("SslKey")) : "";

@@ -184,8 +184,11 @@ Converter converter_for(ValueKind kind) {
       return as_address;
     case ValueKind::AppLog:
       return as_app_log;
-    case ValueKind::LogLevel:
-      return one_of({"trace", "debug", "info", "warn", "warning", "error", "critical"});
+    case ValueKind::LogLevel: {
+      std::set<std::string> words;
+      for (const std::string_view word : log::level_words()) words.emplace(word);
+      return one_of(std::move(words));
+    }
     case ValueKind::RefreshImage:
       return one_of(fetcher::REFRESH_IMAGE_VALUES);
     case ValueKind::PrefetchImage:

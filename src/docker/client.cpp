@@ -456,7 +456,7 @@ std::shared_ptr<Client> Client::from_env() {
 
 std::shared_ptr<Client> CachedClient::get() {
   std::lock_guard lock(mutex_);
-  if (!client_) client_ = Client::from_env();
+  if (!client_) client_ = make_ ? make_() : Client::from_env();
   return client_;
 }
 

@@ -208,17 +208,21 @@ class Client {
   std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
-/// One client for the whole process, made on first use: `get` returns the client it made
-/// before, or makes one with Client::from_env(). A failed attempt is not kept, so a later call
-/// tries again (an engine started after the gateway is found then). Thread-safe; a creation in
-/// progress holds up other callers of the same CachedClient until it ends.
+/// One client made on first use and kept: `get` returns the client it made before, or makes one
+/// with `make` (Client::from_env() when none is given). A failed attempt is not kept, so a later
+/// call tries again (an engine started after the gateway is found then). Thread-safe; a creation
+/// in progress holds up other callers of the same CachedClient until it ends.
 class CachedClient {
  public:
+  using Factory = std::function<std::shared_ptr<Client>()>;
+  explicit CachedClient(Factory make = {}) : make_(std::move(make)) {}
+
   std::shared_ptr<Client> get();
   /// Forgets the client held, so the next `get` makes a new one.
   void reset();
 
  private:
+  Factory make_;
   std::mutex mutex_;
   std::shared_ptr<Client> client_;
 };

@@ -32,7 +32,7 @@ const Value& field(const Value& alias_cfg, std::string_view key) {
 
 std::string prepare_shared_dir(const config::Config& config) {
   const Value configured = config.get("SharedDir");
-  return configured.truthy() ? to_text(configured) : "/tmp/tolvan";
+  return configured.truthy() ? to_text(configured) : std::string(config::kDefaultSharedDir);
 }
 
 CreatedRunDir create_run_dir(const std::string& shared_dir,
@@ -58,7 +58,7 @@ CreatedRunDir create_run_dir(const std::string& shared_dir,
 }
 
 std::uint64_t max_output_size(const config::Config& config) {
-  constexpr std::uint64_t kDefault = 256ull << 20;
+  constexpr auto kDefault = static_cast<std::uint64_t>(config::kDefaultMaxOutputSize);
   const Value configured = config.get("MaxOutputSize");
   if (configured.is_int() && configured.as_int() > 0) {
     return static_cast<std::uint64_t>(configured.as_int());
@@ -292,17 +292,10 @@ Value RunResult::to_value() const {
 }
 
 Executor::Executor(const config::Config& config, EngineFactory engine)
-    : config_(config), engine_(std::move(engine)) {
-  if (!engine_) engine_ = [] { return docker::Client::from_env(); };
-}
+    : config_(config), engine_(std::move(engine)) {}
 
 std::shared_ptr<docker::Client> Executor::get_docker_client() {
-  std::shared_ptr<docker::Client> client = docker_client_.load();
-  if (client) return client;
-  client = engine_();
-  std::shared_ptr<docker::Client> expected;
-  if (!docker_client_.compare_exchange_strong(expected, client)) return expected;
-  return client;
+  return engine_.get();
 }
 
 namespace {

@@ -103,7 +103,7 @@ struct RunResult {
 };
 
 /// Makes the container engine client; throws docker::Error when the engine cannot be reached.
-using EngineFactory = std::function<std::shared_ptr<docker::Client>()>;
+using EngineFactory = docker::CachedClient::Factory;
 
 class Executor {
  public:
@@ -141,9 +141,7 @@ class Executor {
                               SpooledOutputs& spooled, const RunControl* control);
 
   const config::Config& config_;
-  EngineFactory engine_;
-  // Null until the first container run; two first uses racing may both create one.
-  std::atomic<std::shared_ptr<docker::Client>> docker_client_;
+  docker::CachedClient engine_;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "value/files.h"
 #include "value/value.h"
 
 namespace tolvan::executor::detail {
@@ -24,23 +25,10 @@ namespace {
 // Set once the kernel has shown that it lacks openat2; the component walk is used then.
 std::atomic<bool> g_no_openat2{false};
 
-std::vector<std::string> split_components(const std::string& rel) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = rel.find('/', start);
-    const std::size_t end = slash == std::string::npos ? rel.size() : slash;
-    if (end > start) parts.push_back(rel.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // Without openat2, and for runs that forbid links: walk the components without following any
 // link. Every link is refused as if it led outside.
 int open_without_links(int dirfd, const std::string& rel, int flags, mode_t mode) {
-  const std::vector<std::string> parts = split_components(rel);
+  const std::vector<std::string> parts = split_path(rel);
   if (parts.empty()) return fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
   UniqueFd current;
   int at = dirfd;
@@ -164,7 +152,7 @@ std::optional<std::string> RunDirFs::beneath(const std::string& absolute) const 
 // never on the command renaming things between a check and the open.
 UniqueFd RunDirFs::resolve(const std::string& rel, int flags, mode_t mode) const {
   std::vector<UniqueFd> held;  // directories below the run directory, in path order
-  std::vector<std::string> pending = split_components(rel);
+  std::vector<std::string> pending = split_path(rel);
   std::reverse(pending.begin(), pending.end());  // the next component is at the back
   int hops = 0;
   const auto at = [&] { return held.empty() ? fd_.get() : held.back().get(); };
@@ -226,7 +214,7 @@ UniqueFd RunDirFs::resolve(const std::string& rel, int flags, mode_t mode) const
       next = *inside;
       if (next.empty()) next = ".";
     }
-    std::vector<std::string> more = split_components(next);
+    std::vector<std::string> more = split_path(next);
     pending.insert(pending.end(), more.rbegin(), more.rend());
   }
   return fail(ENOENT);
@@ -266,7 +254,7 @@ std::string RunDirFs::describe(std::string_view action, const std::string& rel, 
 void RunDirFs::make_dirs(const std::string& rel) const {
   std::string prefix;
   UniqueFd parent;
-  for (const std::string& part : split_components(rel)) {
+  for (const std::string& part : split_path(rel)) {
     const std::string next = prefix.empty() ? part : prefix + "/" + part;
     UniqueFd dir = open(next, O_PATH | O_DIRECTORY);
     if (!dir && errno == ENOENT) {

@@ -255,8 +255,10 @@ Credentials lookup_user(const std::string& name) {
   return cr;
 }
 
-ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
-                           const Credentials* credentials) {
+namespace {
+
+// Refuses a command /bin/sh could not be given as one argument.
+void check_command(const std::string& command) {
   if (command.find('\0') != std::string::npos) {
     throw SpawnError("cannot start /bin/sh: the command contains a NUL character");
   }
@@ -266,8 +268,10 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
                      std::to_string(kMaxArgumentBytes - 1) +
                      " bytes for one argument (pass large values in input files)");
   }
-  int out[2];
-  int err[2];
+}
+
+// Both pipes, or none: a failure closes the first.
+void make_pipes(int out[2], int err[2]) {
   make_pipe(out);
   try {
     make_pipe(err);
@@ -276,6 +280,57 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
     close(out[1]);
     throw;
   }
+}
+
+// The child gets back the descriptor limit the gateway was started with, when it was raised.
+void restore_nofile_in_child(ChildContext& ctx) {
+  struct rlimit now;
+  if (g_initial_nofile.rlim_cur != RLIM_INFINITY && getrlimit(RLIMIT_NOFILE, &now) == 0 &&
+      now.rlim_cur != g_initial_nofile.rlim_cur) {
+    ctx.restore_nofile = true;
+    ctx.nofile.rlim_cur = std::min(g_initial_nofile.rlim_cur, now.rlim_max);
+    ctx.nofile.rlim_max = now.rlim_max;
+  }
+}
+
+// Starts the child on this thread's child stack with every signal blocked meanwhile: its pid
+// (-1 on failure, with the error in `spawn_errno`) and, where the kernel gives one, its pidfd.
+pid_t clone_child(ChildContext& ctx, int& pidfd, int& spawn_errno) {
+  thread_local ChildStack stack;
+  char* top = stack.top();
+  pidfd = -1;
+  if (top == nullptr) {
+    spawn_errno = errno;
+    return -1;
+  }
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = -1;
+  if (!g_no_pidfd.load(std::memory_order_relaxed)) {
+    pid = clone(child_main, top, flags | CLONE_PIDFD, &ctx, &pidfd);
+    if (pid < 0 && errno == EINVAL) g_no_pidfd.store(true, std::memory_order_relaxed);
+  }
+  if (pid < 0 && g_no_pidfd.load(std::memory_order_relaxed)) {
+    pidfd = -1;
+    pid = clone(child_main, top, flags, &ctx);
+  }
+  spawn_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid <= 0) pidfd = -1;
+  return pid;
+}
+
+}  // namespace
+
+ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
+                           const Credentials* credentials) {
+  check_command(command);
+  int out[2];
+  int err[2];
+  make_pipes(out, err);
 
   ChildContext ctx{};
   ctx.argv[0] = "/bin/sh";
@@ -291,40 +346,12 @@ ShellProcess::ShellProcess(const std::string& command, const char* const* envp,
   ctx.join_fd = containment_.join_fd();
   ctx.subreaper = containment_.wants_subreaper();
   ctx.join_errno = 0;
-  struct rlimit now;
-  if (g_initial_nofile.rlim_cur != RLIM_INFINITY && getrlimit(RLIMIT_NOFILE, &now) == 0 &&
-      now.rlim_cur != g_initial_nofile.rlim_cur) {
-    ctx.restore_nofile = true;
-    ctx.nofile.rlim_cur = std::min(g_initial_nofile.rlim_cur, now.rlim_max);
-    ctx.nofile.rlim_max = now.rlim_max;
-  }
+  restore_nofile_in_child(ctx);
 
-  thread_local ChildStack stack;
-  char* top = stack.top();
   int spawn_errno = 0;
-  if (top == nullptr) {
-    spawn_errno = errno;
-  } else {
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-    int pidfd = -1;
-    pid_t pid = -1;
-    if (!g_no_pidfd.load(std::memory_order_relaxed)) {
-      pid = clone(child_main, top, flags | CLONE_PIDFD, &ctx, &pidfd);
-      if (pid < 0 && errno == EINVAL) g_no_pidfd.store(true, std::memory_order_relaxed);
-    }
-    if (pid < 0 && g_no_pidfd.load(std::memory_order_relaxed)) {
-      pidfd = -1;
-      pid = clone(child_main, top, flags, &ctx);
-    }
-    spawn_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pid_ = pid;
-    pidfd_ = pid > 0 ? pidfd : -1;
-  }
+  int pidfd = -1;
+  pid_ = clone_child(ctx, pidfd, spawn_errno);
+  pidfd_ = pidfd;
   containment_.started(ctx.join_errno);
   close(out[1]);
   close(err[1]);

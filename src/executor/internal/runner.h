@@ -30,7 +30,7 @@ log::Logger& app_log();
 /// The alias field `key`, or null when absent.
 const Value& field(const Value& alias_cfg, std::string_view key);
 
-/// The configured SharedDir ("/tmp/tolvan" when unset or empty). It is opened, and created
+/// The configured SharedDir (config::kDefaultSharedDir when unset or empty). It is opened, and created
 /// when missing, only for a run directory (`create_run_dir`).
 std::string prepare_shared_dir(const config::Config& config);
 
