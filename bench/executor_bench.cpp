@@ -29,7 +29,6 @@
 #include "validator/validator.h"
 #include "value/yaml.h"
 
-
 // The executor the benchmark drives, on the process-wide configuration.
 namespace tolvan::executor {
 Executor executor(config::config);

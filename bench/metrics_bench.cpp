@@ -16,7 +16,8 @@ tolvan::metrics::Metrics& loaded_metrics() {
   static tolvan::metrics::Metrics* metrics = [] {
     auto* m = new tolvan::metrics::Metrics();
     std::vector<std::string> names;
-    for (int i = 0; i < 1000; ++i) names.push_back("alias-" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+      names.push_back("alias-" + std::to_string(i));
     m->set_aliases(names);
     return m;
   }();
@@ -38,7 +39,8 @@ BENCHMARK(BM_CountsOfOneRun)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 void BM_RenderMetrics(benchmark::State& state) {
   tolvan::metrics::Metrics& metrics = loaded_metrics();
-  for (auto _ : state) benchmark::DoNotOptimize(metrics.render());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(metrics.render());
 }
 BENCHMARK(BM_RenderMetrics);
 

@@ -354,9 +354,8 @@ TEST_F(SecurityTest, CorrelationIdsNeverLeadOutOfSharedDirOrLogDir) {
 
 class HttpSecurityTest : public SecurityTest {
  protected:
-  std::variant<api::detail::Response, api::detail::RunJob, api::detail::Deferred> request(const std::string& target,
-                                                                   auth::Headers headers,
-                                                                   std::string method = "POST") {
+  std::variant<api::detail::Response, api::detail::RunJob, api::detail::Deferred> request(
+      const std::string& target, auth::Headers headers, std::string method = "POST") {
     api::detail::Request r;
     r.method = std::move(method);
     r.target = target;
@@ -370,7 +369,8 @@ class HttpSecurityTest : public SecurityTest {
     }
     return nullptr;
   }
-  static int status_of(const std::variant<api::detail::Response, api::detail::RunJob, api::detail::Deferred>& outcome) {
+  static int status_of(const std::variant<api::detail::Response, api::detail::RunJob,
+                                          api::detail::Deferred>& outcome) {
     const auto* response = std::get_if<api::detail::Response>(&outcome);
     return response != nullptr ? response->status : 0;  // 0: a run was accepted
   }

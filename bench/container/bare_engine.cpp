@@ -10,8 +10,6 @@
 // Prints each kind's median, mean and p90 in milliseconds and the ratio of the medians.
 // Nothing is asserted: the figures are for a person to judge.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,8 @@
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
 
 namespace {
 
@@ -44,7 +44,8 @@ struct Http {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body != nullptr ? std::strlen(body) : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE,
+                     static_cast<long>(body != nullptr ? std::strlen(body) : 0));
     if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "DELETE") == 0) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -61,7 +62,8 @@ std::string field(const std::string& json, const std::string& name) {
   const std::size_t at = json.find("\"" + name + "\":");
   if (at == std::string::npos) return "";
   std::size_t v = at + name.size() + 3;
-  while (v < json.size() && json[v] == ' ') ++v;
+  while (v < json.size() && json[v] == ' ')
+    ++v;
   if (json[v] == '"') return json.substr(v + 1, json.find('"', v + 1) - v - 1);
   return json.substr(v, json.find_first_of(",}", v) - v);
 }
@@ -80,16 +82,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--socket") socket_path = v;
-    else if (a == "--gateway") gateway = v;
-    else if (a == "--key") key = v;
-    else if (a == "--image") image = v;
-    else if (a == "--rounds") rounds = std::atoi(v);
-    else if (a == "--warmup") warmup = std::atoi(v);
+    if (a == "--socket")
+      socket_path = v;
+    else if (a == "--gateway")
+      gateway = v;
+    else if (a == "--key")
+      key = v;
+    else if (a == "--image")
+      image = v;
+    else if (a == "--rounds")
+      rounds = std::atoi(v);
+    else if (a == "--warmup")
+      warmup = std::atoi(v);
   }
   if (socket_path.empty() || gateway.empty() || key.empty() || rounds < 1) {
-    std::fprintf(stderr, "usage: bare_engine --socket PATH --gateway URL --key KEY [--image REF] "
-                         "[--rounds N] [--warmup N]\n");
+    std::fprintf(stderr,
+                 "usage: bare_engine --socket PATH --gateway URL --key KEY [--image REF] "
+                 "[--rounds N] [--warmup N]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -145,9 +154,10 @@ int main(int argc, char** argv) {
   };
   report("gateway", t_gw);
   report("bare", t_bare);
-  std::printf("bare/gateway median ratio=%.3f (1.0: the gateway adds nothing; 0.9: 10%% slower) "
-              "failures=%ld\n",
-              percentile(t_bare, 0.5) / percentile(t_gw, 0.5), failures);
+  std::printf(
+      "bare/gateway median ratio=%.3f (1.0: the gateway adds nothing; 0.9: 10%% slower) "
+      "failures=%ld\n",
+      percentile(t_bare, 0.5) / percentile(t_gw, 0.5), failures);
   curl_slist_free_all(json);
   curl_slist_free_all(auth);
   curl_global_cleanup();

@@ -760,8 +760,8 @@ TEST_F(ApiTest, TrailerFieldsNeverCount) {
        401},
       {"content type only in the trailer", "X-API-Key: alice-key\r\n", "msg=b",
        "Content-Type: application/x-www-form-urlencoded\r\n", 415},
-      {"trailer key beside a header key", "X-API-Key: bob-key\r\n", "",
-       "X-API-Key: alice-key\r\n", 403},
+      {"trailer key beside a header key", "X-API-Key: bob-key\r\n", "", "X-API-Key: alice-key\r\n",
+       403},
   };
   for (const Case& c : cases) {
     std::string raw = "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\n" + c.header_fields +
@@ -812,8 +812,7 @@ TEST_F(ApiTest, AmbiguousRequestsAreRefusedAndTheConnectionClosed) {
        "Authorization: Basic y\r\nX-API-Key: alice-key\r\nContent-Length: 0\r\n\r\n" +
            next},
       {"HTTP/1.1 without Host",
-       "POST /run/echo?msg=a HTTP/1.1\r\nX-API-Key: alice-key\r\nContent-Length: 0\r\n\r\n" +
-           next},
+       "POST /run/echo?msg=a HTTP/1.1\r\nX-API-Key: alice-key\r\nContent-Length: 0\r\n\r\n" + next},
       {"two Host fields",
        "POST /run/echo?msg=a HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-Key: alice-key\r\n"
        "Content-Length: 0\r\n\r\n" +
@@ -872,8 +871,8 @@ TEST_F(ApiTest, ClientChosenCorrelationIdIsUsedOnlyWhenFree) {
   EXPECT_EQ(read_file(shared / "held-1/input.txt"), "alice's input");
   EXPECT_EQ(read_file(logs / "kept-1/stdout.log"), "alice's output");
   EXPECT_EQ(read_file(logs / "flat-1_out.txt"), "alice's flat output");
-  EXPECT_TRUE(is_fresh_uuid(get(port(), "/nope", {{"X-Correlation-ID", "kept-1"}})
-                                .header("X-Correlation-ID")));
+  EXPECT_TRUE(is_fresh_uuid(
+      get(port(), "/nope", {{"X-Correlation-ID", "kept-1"}}).header("X-Correlation-ID")));
 
   site_->open_gate();
   const HttpResponse done = running.get();

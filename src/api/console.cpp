@@ -32,7 +32,6 @@ void add_page_headers(Response& r) {
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-
 }  // namespace
 
 bool is_console_path(std::string_view path) {

@@ -1,7 +1,6 @@
 // The endpoints: /run/{alias}, /aliases, /health and /internal/logs/reopen.
 
 #include "api/internal/handlers.h"
-#include "api/internal/discovery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +9,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "api/internal/discovery.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "executor/executor.h"
@@ -348,8 +348,8 @@ void multiple_values_body(Response& r, const std::vector<validator::OutputValue>
 
 // The answer of a completed execution: the status from the exit code map, the body from the
 // alias's `output`.
-Response completed(const validator::AliasDefinition& definition,
-                   const executor::RunResult& result, const executor::SpooledOutputs& spooled) {
+Response completed(const validator::AliasDefinition& definition, const executor::RunResult& result,
+                   const executor::SpooledOutputs& spooled) {
   const std::int64_t returncode = result.returncode.as_int();
   Response r = completed_status(definition, returncode);
   if (definition.output.single) {
@@ -475,12 +475,11 @@ Response handle_health(const config::Config& config, const Request& request,
   if (key.truthy() && !key_matches(request.headers.find("X-API-Key"), key)) {
     return error_response(401, "Authentication required");
   }
-  return json_response(
-      200, Mapping{{"status", "ok"},
-                   {"version", version},
-                   {"aliases", config.aliases()->size()},
-                   {"auth_reload", outcome_value(config.last_auth_reload())},
-                   {"alias_reload", outcome_value(config.last_alias_reload())}});
+  return json_response(200, Mapping{{"status", "ok"},
+                                    {"version", version},
+                                    {"aliases", config.aliases()->size()},
+                                    {"auth_reload", outcome_value(config.last_auth_reload())},
+                                    {"alias_reload", outcome_value(config.last_alias_reload())}});
 }
 
 Response handle_reopen(const config::Config& config, const Request& request) {
@@ -560,7 +559,8 @@ Response answer_result(RunRecord& record, const validator::AliasDefinition& defi
       // Moved, not copied: a request of many parameters has as many messages.
       Sequence errors;
       errors.reserve(result.errors.size());
-      for (std::string& e : result.errors) errors.emplace_back(std::move(e));
+      for (std::string& e : result.errors)
+        errors.emplace_back(std::move(e));
       Mapping body{{"error", "Parameter validation failed"}};
       body.append("errors", std::move(errors));
       return json_response(400, body);
@@ -644,8 +644,7 @@ std::variant<Response, RunJob, Deferred> Handlers::answer(Request request) noexc
   CorrelationScope scope(cid.id);
   try {
     if (segment) {
-      std::variant<Response, RunJob> outcome =
-          handle_run(services_, request, *segment, query, cid);
+      std::variant<Response, RunJob> outcome = handle_run(services_, request, *segment, query, cid);
       if (auto* r = std::get_if<Response>(&outcome)) return finish(std::move(*r), cid.id);
       // An asynchronous run needs a place among the kept jobs before anything starts.
       RunJob& job = std::get<RunJob>(outcome);
@@ -721,7 +720,8 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
 
   // A long run answers early, so its parameters are validated before that first answer.
   if (long_run != nullptr) {
-    if (std::optional<Response> refused = validate_early(record, job.definition->to_value(), parsed)) {
+    if (std::optional<Response> refused =
+            validate_early(record, job.definition->to_value(), parsed)) {
       return finish(std::move(*refused), job.correlation_id);
     }
     long_run->accepted();
@@ -734,8 +734,8 @@ Response Handlers::execute(const RunJob& job, LongRun* long_run) noexcept {
     record.executed = true;
     // The definition looked up when the request arrived is the one that runs and the one the
     // answer is built from.
-    result = services_.executor.run(*job.definition, Value(std::move(parsed.parameters)),
-                                    &spooled, long_run != nullptr ? long_run->control : nullptr);
+    result = services_.executor.run(*job.definition, Value(std::move(parsed.parameters)), &spooled,
+                                    long_run != nullptr ? long_run->control : nullptr);
   } catch (const std::exception& e) {
     logger::logger.error("Execution of alias " + quote_literal(job.alias) + " failed: " + e.what());
     audit(record, 500, "EXEC_FAILED");

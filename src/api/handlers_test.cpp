@@ -53,9 +53,10 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
 TEST(RepairUtf8, ReplacesOnlyInvalidSequences) {
   EXPECT_EQ(utf8_replace_invalid("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_replace_invalid("a\xFFz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_replace_invalid("\xC3"), "\xEF\xBF\xBD");                                  // truncated
-  EXPECT_EQ(utf8_replace_invalid("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong "/"
-  EXPECT_EQ(utf8_replace_invalid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_replace_invalid("\xC3"), "\xEF\xBF\xBD");                  // truncated
+  EXPECT_EQ(utf8_replace_invalid("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+  EXPECT_EQ(utf8_replace_invalid("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(ParseParameters, FormValuesAreDecodedAndRepaired) {
@@ -134,8 +135,8 @@ TEST_F(CorrelationIdsTest, AnIdIsHeldWhileItsRunLastsAndByNothingElse) {
     bool used;
   };
   // "a" and "a_b_c" could both write LogDir/a_b_c... as flattened files; "a-b" cannot.
-  const Case cases[] = {{"a_b", false}, {"a", false}, {"a_b_c", false}, {"a-b", true},
-                        {"a_bc", true}, {"b", true}};
+  const Case cases[] = {{"a_b", false}, {"a", false},   {"a_b_c", false},
+                        {"a-b", true},  {"a_bc", true}, {"b", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(choose(c.id).id == c.id, c.used) << c.id;
     EXPECT_EQ(choose(c.id, false).id == c.id, c.used) << c.id << " (no run)";
@@ -188,23 +189,24 @@ TEST_F(CorrelationIdsTest, ConcurrentRequestsForOneIdGetItOnce) {
   }
 }
 
-
 // A reload between a request's lookup and its run: the run and its answer both come from the
 // definition the request looked up, never the one from before mixed with the one after.
 TEST(RunSnapshot, ReloadBetweenLookupAndRunChangesNeitherTheRunNorItsAnswer) {
   tolvan::testing::TempDir dir;
   const auto write_alias = [&](const std::string& word, const std::string& rest) {
-    dir.write("aliases/flip.yaml", "name: flip\ntype: process\nmode: inline\n"
-                                   "command: printf " + word + "; exit 3\n" + rest);
+    dir.write("aliases/flip.yaml",
+              "name: flip\ntype: process\nmode: inline\n"
+              "command: printf " +
+                  word + "; exit 3\n" + rest);
   };
   write_alias("one",
               "exitCodeMap: {3: {status: 203, text: First}}\n"
               "output: {single_value: {source: '%stdOut', content-type: text/plain}}\n");
   dir.write("auth/users.yaml", "- username: alice\n  api_keys: [alice-key]\n  aliases: [flip]\n");
-  const auto conf = dir.write(
-      "tolvan.conf", "AliasDir " + (dir / "aliases").string() + "\nAuthDir " +
-                         (dir / "auth").string() + "\nSharedDir " + (dir / "shared").string() +
-                         "\nLogDir " + (dir / "logs").string() + "\n");
+  const auto conf = dir.write("tolvan.conf", "AliasDir " + (dir / "aliases").string() +
+                                                 "\nAuthDir " + (dir / "auth").string() +
+                                                 "\nSharedDir " + (dir / "shared").string() +
+                                                 "\nLogDir " + (dir / "logs").string() + "\n");
   config::Config cfg;
   cfg.load(conf.string());
   ASSERT_EQ(cfg.reload_aliases(), std::vector<std::string>{});

@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
-#include "executor/executor.h"
 #include "api/testing/http_client.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "logger/logger.h"
 #include "value/json.h"
 #include "value/testing/temp_dir.h"
@@ -133,7 +133,8 @@ class Gateway {
     auto [set, errors] = config::config.load_aliases();
     if (!errors.empty()) throw std::runtime_error(errors.front());
     config::config.apply_aliases(std::move(set));
-    if (!auth::auth.load_auth_config(config::config.get("AuthDir")).empty()) throw std::runtime_error("auth");
+    if (!auth::auth.load_auth_config(config::config.get("AuthDir")).empty())
+      throw std::runtime_error("auth");
     logger::setup_logging(config::config);
     if (start) this->start();
   }

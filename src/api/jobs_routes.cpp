@@ -252,8 +252,11 @@ void Handlers::run_long(const RunJob& job, const std::shared_ptr<Responder>& res
   if (job.mode == RunMode::Async) {
     // The job ends with the answer its request would have had; it is never left running.
     jobs_->finish(job.correlation_id,
-                  jobs::Result{500, std::nullopt, {{"Content-Type", "application/json"}},
-                               R"({"error": "Internal error"})", nullptr},
+                  jobs::Result{500,
+                               std::nullopt,
+                               {{"Content-Type", "application/json"}},
+                               R"({"error": "Internal error"})",
+                               nullptr},
                   std::nullopt, false);
   }
 }

@@ -25,7 +25,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-
 // What a JSON body holds: its top-level members in order, each value as parameter text, or
 // nullopt for a value that cannot be a parameter (null, array, object). Nested containers are
 // only counted, never built, so any depth is cheap.
@@ -178,7 +177,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   }
   return out;
 }
-
 
 ParsedParameters parse_parameters(std::string_view query, std::string_view content_type,
                                   std::string_view body) {

@@ -54,8 +54,8 @@ void WorkerPool::worker_loop(Threads::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken = wake_.wait_for(lock, idle_timeout_,
-                                      [this] { return stopping_ || !queue_.empty(); });
+    const bool woken =
+        wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!woken) {
       if (threads_.size() <= core_) continue;

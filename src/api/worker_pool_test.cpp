@@ -60,7 +60,8 @@ TEST(WorkerPool, ThreadsOfABurstEndOnceIdleAndTheCoreStays) {
 
   EXPECT_TRUE(eventually([&] {
     return pool.threads() == kCore && threads_of_this_process() <= before + kCore;
-  })) << pool.threads() << " pool threads, " << threads_of_this_process() - before << " more than before";
+  })) << pool.threads()
+      << " pool threads, " << threads_of_this_process() - before << " more than before";
 
   // What is left still serves, and grows again when needed.
   std::atomic<int> ran{0};

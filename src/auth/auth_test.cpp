@@ -114,8 +114,7 @@ TEST_F(LoadAuthConfig, MissingAuthDirIsTheOnlyMessage) {
   EXPECT_EQ(load(missing), Messages{"AuthDir does not exist: " + missing.string()});
 
   config::Config unset;  // never loaded: AuthDir reads as null
-  EXPECT_EQ(auth_.load_auth_config(unset.get("AuthDir")),
-            Messages{"AuthDir does not exist: None"});
+  EXPECT_EQ(auth_.load_auth_config(unset.get("AuthDir")), Messages{"AuthDir does not exist: None"});
 }
 
 TEST_F(LoadAuthConfig, OversizedFileIsReportedWithTheWayOut) {

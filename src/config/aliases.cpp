@@ -76,7 +76,8 @@ AliasPtr AliasSet::find(std::string_view name) const {
 
 Mapping AliasSet::to_mapping() const {
   Mapping all;
-  for (const auto& [name, definition] : entries_) all.set(Value(name), definition->to_value());
+  for (const auto& [name, definition] : entries_)
+    all.set(Value(name), definition->to_value());
   return all;
 }
 
@@ -98,10 +99,10 @@ void Config::check_definition(const std::string& file, std::size_t index, Value 
   const Value* name_value = definition.find("name");
   const bool usable_name =
       name_value != nullptr && name_value->is_string() && !name_value->as_string().empty();
-  const std::string prefix = usable_name
-                                 ? file + ": alias '" + name_value->as_string() + "': "
-                                 : file + ": item " + std::to_string(index) + ": ";
-  for (const std::string& m : messages) errors.push_back(prefix + m);
+  const std::string prefix = usable_name ? file + ": alias '" + name_value->as_string() + "': "
+                                         : file + ": item " + std::to_string(index) + ": ";
+  for (const std::string& m : messages)
+    errors.push_back(prefix + m);
 
   bool accepted = messages.empty() && usable_name;
   if (usable_name) {
@@ -183,12 +184,14 @@ std::pair<AliasSet, std::vector<std::string>> Config::load_aliases() const {
   for (const fs::directory_entry& entry : it) {
     std::string name = entry.path().filename().string();
     std::error_code type_ec;
-    if (is_alias_file_name(name) && entry.is_regular_file(type_ec)) files.push_back(std::move(name));
+    if (is_alias_file_name(name) && entry.is_regular_file(type_ec))
+      files.push_back(std::move(name));
   }
   std::sort(files.begin(), files.end());
 
   std::map<std::string, std::string> first_file;
-  for (const std::string& file : files) load_alias_file(dir, file, aliases, first_file, errors);
+  for (const std::string& file : files)
+    load_alias_file(dir, file, aliases, first_file, errors);
   return {std::move(aliases), std::move(errors)};
 }
 
@@ -196,15 +199,20 @@ void Config::apply_aliases(AliasSet aliases) {
   aliases_.store(std::make_shared<const AliasSet>(std::move(aliases)));
 }
 
-std::shared_ptr<const AliasSet> Config::aliases() const { return aliases_.load(); }
+std::shared_ptr<const AliasSet> Config::aliases() const {
+  return aliases_.load();
+}
 
-AliasPtr Config::get_alias(std::string_view name) const { return aliases_.load()->find(name); }
+AliasPtr Config::get_alias(std::string_view name) const {
+  return aliases_.load()->find(name);
+}
 
 std::vector<Value> Config::get_all_aliases() const {
   const std::shared_ptr<const AliasSet> snapshot = aliases_.load();
   std::vector<Value> all;
   all.reserve(snapshot->size());
-  for (const auto& [name, definition] : *snapshot) all.push_back(definition->to_value());
+  for (const auto& [name, definition] : *snapshot)
+    all.push_back(definition->to_value());
   return all;
 }
 
@@ -220,11 +228,23 @@ std::vector<std::string> Config::reload_aliases(const ReloadGate& gate) {
   return {};
 }
 
-void Config::record_startup_success() { startup_.store(outcome_now(true)); }
-void Config::record_auth_reload(bool success) { auth_reload_.store(outcome_now(success)); }
-void Config::record_alias_reload(bool success) { alias_reload_.store(outcome_now(success)); }
-std::optional<Outcome> Config::startup_outcome() const { return read_outcome(startup_); }
-std::optional<Outcome> Config::last_auth_reload() const { return read_outcome(auth_reload_); }
-std::optional<Outcome> Config::last_alias_reload() const { return read_outcome(alias_reload_); }
+void Config::record_startup_success() {
+  startup_.store(outcome_now(true));
+}
+void Config::record_auth_reload(bool success) {
+  auth_reload_.store(outcome_now(success));
+}
+void Config::record_alias_reload(bool success) {
+  alias_reload_.store(outcome_now(success));
+}
+std::optional<Outcome> Config::startup_outcome() const {
+  return read_outcome(startup_);
+}
+std::optional<Outcome> Config::last_auth_reload() const {
+  return read_outcome(auth_reload_);
+}
+std::optional<Outcome> Config::last_alias_reload() const {
+  return read_outcome(alias_reload_);
+}
 
 }  // namespace tolvan::config

@@ -30,11 +30,15 @@ std::string join_lines(const std::vector<std::string>& errors) {
   return joined;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -42,9 +46,11 @@ std::vector<std::string> split_blanks(std::string_view s) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_blank(s[i])) ++i;
+    while (i < s.size() && is_blank(s[i]))
+      ++i;
     const std::size_t start = i;
-    while (i < s.size() && !is_blank(s[i])) ++i;
+    while (i < s.size() && !is_blank(s[i]))
+      ++i;
     if (i > start) words.emplace_back(s.substr(start, i - start));
   }
   return words;
@@ -54,7 +60,9 @@ std::vector<std::string> split_blanks(std::string_view s) {
 using Converted = std::variant<Value, std::string>;
 using Converter = std::function<Converted(const std::string&)>;
 
-std::string got(const std::string& raw) { return ", got '" + raw + "'"; }
+std::string got(const std::string& raw) {
+  return ", got '" + raw + "'";
+}
 
 std::optional<std::int64_t> parse_integer(const std::string& raw) {
   std::size_t i = 0;
@@ -70,7 +78,9 @@ std::optional<std::int64_t> parse_integer(const std::string& raw) {
   return negative ? -n : n;
 }
 
-Converted as_text(const std::string& raw) { return Value(raw); }
+Converted as_text(const std::string& raw) {
+  return Value(raw);
+}
 
 Converted as_port(const std::string& raw) {
   const auto n = parse_integer(raw);
@@ -137,8 +147,8 @@ bool is_host_name(std::string_view s) {
       return false;
     }
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     start = end + 1;
@@ -186,7 +196,8 @@ Converter converter_for(ValueKind kind) {
       return as_app_log;
     case ValueKind::LogLevel: {
       std::set<std::string> words;
-      for (const std::string_view word : log::level_words()) words.emplace(word);
+      for (const std::string_view word : log::level_words())
+        words.emplace(word);
       return one_of(std::move(words));
     }
     case ValueKind::RefreshImage:
@@ -206,7 +217,8 @@ struct KeyRule {
 const std::vector<KeyRule>& key_rules() {
   static const std::vector<KeyRule> rules = [] {
     std::vector<KeyRule> out;
-    for (const SettingKey& key : setting_keys()) out.push_back({&key, converter_for(key.kind)});
+    for (const SettingKey& key : setting_keys())
+      out.push_back({&key, converter_for(key.kind)});
     return out;
   }();
   return rules;
@@ -285,7 +297,8 @@ void read_file(const std::string& path, Settings& settings, std::vector<std::str
     const std::string_view text = strip_blanks(line);
     if (text.empty() || text.front() == '#') continue;
     std::size_t key_end = 0;
-    while (key_end < text.size() && !is_blank(text[key_end])) ++key_end;
+    while (key_end < text.size() && !is_blank(text[key_end]))
+      ++key_end;
     const std::string key(text.substr(0, key_end));
     std::string value(strip_blanks(text.substr(key_end)));
     const std::string where = path + ":" + std::to_string(number);
@@ -337,11 +350,10 @@ const std::vector<SettingKey>& setting_keys() {
       {"PidFile", "--pid-file", "PATH", K::Text, false, text(kDefaultPidFile), &S::pid_file},
       {"AuthDir", "--auth-dir", "DIR", K::Text, false, text(kDefaultAuthDir), &S::auth_dir},
       {"AliasDir", "--alias-dir", "DIR", K::Text, false, text(kDefaultAliasDir), &S::alias_dir},
-      {"SharedDir", "--shared-dir", "DIR", K::Text, false, text(kDefaultSharedDir),
-       &S::shared_dir},
+      {"SharedDir", "--shared-dir", "DIR", K::Text, false, text(kDefaultSharedDir), &S::shared_dir},
       {"ExternalDir", "--external-dir", "DIR", K::Text, true, Value(), &S::external_dir},
-      {"ListenAddress", "--listen-address", "ADDR", K::Address, false,
-       text(kDefaultListenAddress), &S::listen_address},
+      {"ListenAddress", "--listen-address", "ADDR", K::Address, false, text(kDefaultListenAddress),
+       &S::listen_address},
       {"ListenPort", "--listen-port", "PORT", K::Port, false, Value(kDefaultListenPort),
        &S::listen_port},
       {"SslEnabled", "--ssl-enabled", "true|false|1|0", K::Boolean, false,
@@ -357,19 +369,18 @@ const std::vector<SettingKey>& setting_keys() {
       {"HealthApiKey", "--health-api-key", "KEY", K::Text, true, Value(), &S::health_api_key},
       {"AuthReload", "--auth-reload", "SECONDS", K::Seconds, false, Value(kDefaultAuthReload),
        &S::auth_reload},
-      {"AliasReload", "--alias-reload", "SECONDS", K::Seconds, false,
-       Value(kDefaultAliasReload), &S::alias_reload},
+      {"AliasReload", "--alias-reload", "SECONDS", K::Seconds, false, Value(kDefaultAliasReload),
+       &S::alias_reload},
       {"Container", "--container", "0|1", K::Text, true, Value(), &S::container},
       {"MaxTimeout", "--max-timeout", "SECONDS", K::Seconds, true, Value(), &S::max_timeout},
       {"RefreshImage", "--refresh-image", "always|on-start|no", K::RefreshImage, false,
        text(kDefaultRefreshImage), &S::refresh_image},
-      {"PrefetchImage", "--prefetch-image", "on-start|on-config-change|no", K::PrefetchImage,
-       false, text(kDefaultPrefetchImage), &S::prefetch_image},
+      {"PrefetchImage", "--prefetch-image", "on-start|on-config-change|no", K::PrefetchImage, false,
+       text(kDefaultPrefetchImage), &S::prefetch_image},
       {"MaxConcurrentRuns", "", "", K::Positive, false, Value(kDefaultMaxConcurrentRuns),
        &S::max_concurrent_runs},
       {"ContainerNetwork", "", "", K::Text, true, Value(), &S::container_network},
-      {"MaxOutputSize", "", "", K::Size, false, Value(kDefaultMaxOutputSize),
-       &S::max_output_size},
+      {"MaxOutputSize", "", "", K::Size, false, Value(kDefaultMaxOutputSize), &S::max_output_size},
       {"MetricsApiKey", "", "", K::Text, true, Value(), &S::metrics_api_key},
       {"Console", "", "", K::Boolean, false, Value(kDefaultConsole), &S::console},
       {"JobRetention", "", "", K::Seconds, false, Value(kDefaultJobRetention), &S::job_retention},
@@ -381,7 +392,8 @@ const std::vector<SettingKey>& setting_keys() {
 const Settings& Settings::defaults() {
   static const Settings settings = [] {
     Settings s;
-    for (const SettingKey& key : setting_keys()) assign(s, key, key.fallback);
+    for (const SettingKey& key : setting_keys())
+      assign(s, key, key.fallback);
     return s;
   }();
   return settings;

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,17 +88,17 @@ struct Settings {
   std::string app_log;  // as written: "path [level] [format]", see parse_app_log
   std::optional<std::string> logs_api_key;
   std::optional<std::string> health_api_key;
-  std::int64_t auth_reload = 0;   // seconds; 0: not watched
-  std::int64_t alias_reload = 0;  // seconds; 0: not watched
-  std::optional<std::string> container;  // unset: detect
+  std::int64_t auth_reload = 0;             // seconds; 0: not watched
+  std::int64_t alias_reload = 0;            // seconds; 0: not watched
+  std::optional<std::string> container;     // unset: detect
   std::optional<std::int64_t> max_timeout;  // seconds; unset or 0: no cap
-  std::string refresh_image;   // lower case
-  std::string prefetch_image;  // lower case
+  std::string refresh_image;                // lower case
+  std::string prefetch_image;               // lower case
   std::int64_t max_concurrent_runs = 0;
   std::optional<std::string> container_network;
   std::int64_t max_output_size = 0;  // bytes
   std::optional<std::string> metrics_api_key;
-  bool console = true;  // serve the web console and the / redirect
+  bool console = true;             // serve the web console and the / redirect
   std::int64_t job_retention = 0;  // seconds an ended job is kept
   std::int64_t max_jobs = 0;       // jobs kept at most
 
@@ -126,10 +126,9 @@ enum class ValueKind {
 };
 
 /// Where a key's value lives in `Settings`.
-using SettingMember =
-    std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
-                 std::int64_t Settings::*, std::optional<std::int64_t> Settings::*,
-                 bool Settings::*>;
+using SettingMember = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
+                                   std::int64_t Settings::*,
+                                   std::optional<std::int64_t> Settings::*, bool Settings::*>;
 
 /// One settings key.
 struct SettingKey {
@@ -147,7 +146,6 @@ struct SettingKey {
 /// Every settings key: first those with a command-line option, in help-text order (also the
 /// order overrides are collected and checked in), then the others.
 const std::vector<SettingKey>& setting_keys();
-
 
 /// An alias definition as applied: immutable, shared by every request that uses it.
 using AliasPtr = std::shared_ptr<const validator::AliasDefinition>;

@@ -83,7 +83,7 @@ TEST(ConfigLoad, ValuesAreConvertedAndKeepTheirText) {
                                      "LogsApiKey \"  padded  \"\n"
                                      "MaxTimeout 0\n"
                                      "AppLog /tmp/app.log DEBUG json\n")
-                                 .string();
+                               .string();
   Config c;
   ASSERT_EQ(load_errors(c, path), std::vector<std::string>{});
   EXPECT_EQ(c.get("ListenAddress"), Value("::1"));
@@ -113,7 +113,7 @@ TEST(Settings, TypedViewAgreesWithGetAndStartsFromTheDefaults) {
                                      "Container \"\"\n"
                                      "MaxOutputSize 1K\n"
                                      "LogLevel DEBUG\n")
-                                 .string();
+                               .string();
   ASSERT_EQ(load_errors(c, path, {{"SharedDir", "/srv/shared"}, {"SslCert", "/c.pem"}}),
             std::vector<std::string>{});
   const std::shared_ptr<const Settings> s = c.settings();
@@ -143,23 +143,23 @@ TEST(Settings, TypedViewAgreesWithGetAndStartsFromTheDefaults) {
 TEST(ConfigLoad, EveryBadLineIsReportedWithItsLocation) {
   TempDir tmp;
   const std::string path = tmp.write("tolvan.conf",
-                                     "Listenport 80\n"                 // 1
-                                     "ListenPort\n"                    // 2
-                                     "ListenPort 0\n"                  // 3
-                                     "ListenPort 1\n"                  // 4
-                                     "SslEnabled maybe\n"              // 5
-                                     "LogLevel loud\n"                 // 6
-                                     "AuthReload -1\n"                 // 7
-                                     "AliasReload 1.5\n"               // 8
-                                     "MaxTimeout soon\n"               // 9
-                                     "RefreshImage daily\n"            // 10
-                                     "PrefetchImage always\n"          // 11
-                                     "MaxConcurrentRuns 0\n"           // 12
-                                     "ListenAddress not_a host!\n"     // 13
-                                     "AppLog /x.log loud xml\n"        // 14
-                                     "PidFile \"\"\n"                  // 15
-                                     "ExternalDir \"\"\n")             // 16: empty, fine
-                                 .string();
+                                     "Listenport 80\n"              // 1
+                                     "ListenPort\n"                 // 2
+                                     "ListenPort 0\n"               // 3
+                                     "ListenPort 1\n"               // 4
+                                     "SslEnabled maybe\n"           // 5
+                                     "LogLevel loud\n"              // 6
+                                     "AuthReload -1\n"              // 7
+                                     "AliasReload 1.5\n"            // 8
+                                     "MaxTimeout soon\n"            // 9
+                                     "RefreshImage daily\n"         // 10
+                                     "PrefetchImage always\n"       // 11
+                                     "MaxConcurrentRuns 0\n"        // 12
+                                     "ListenAddress not_a host!\n"  // 13
+                                     "AppLog /x.log loud xml\n"     // 14
+                                     "PidFile \"\"\n"               // 15
+                                     "ExternalDir \"\"\n")          // 16: empty, fine
+                               .string();
   Config c;
   const std::string p = path + ":";
   EXPECT_EQ(load_errors(c, path),
@@ -194,8 +194,8 @@ TEST(ConfigLoad, PortRange) {
     const std::string path = tmp.write("p.conf", std::string("ListenPort ") + bad + "\n").string();
     Config c;
     EXPECT_EQ(load_errors(c, path),
-              std::vector<std::string>{path + ":1: ListenPort must be an integer from 1 to 65535, got '" +
-                                       bad + "'"});
+              std::vector<std::string>{
+                  path + ":1: ListenPort must be an integer from 1 to 65535, got '" + bad + "'"});
   }
   const std::string path = tmp.write("p.conf", "ListenPort 65535\n").string();
   Config c;
@@ -219,9 +219,12 @@ TEST(ConfigLoad, JobKeysTakeSecondsAndACount) {
 
 TEST(ConfigLoad, MaxOutputSizeTakesBytesOrPowersOf1024) {
   TempDir tmp;
-  const std::vector<std::pair<std::string, std::int64_t>> good = {
-      {"1", 1}, {"1048576", 1048576}, {"512K", 512 * 1024}, {"256M", 256 << 20},
-      {"1G", std::int64_t{1} << 30}, {"3G", std::int64_t{3} << 30}};
+  const std::vector<std::pair<std::string, std::int64_t>> good = {{"1", 1},
+                                                                  {"1048576", 1048576},
+                                                                  {"512K", 512 * 1024},
+                                                                  {"256M", 256 << 20},
+                                                                  {"1G", std::int64_t{1} << 30},
+                                                                  {"3G", std::int64_t{3} << 30}};
   for (const auto& [text, bytes] : good) {
     const std::string path = tmp.write("s.conf", "MaxOutputSize " + text + "\n").string();
     Config c;
@@ -230,11 +233,14 @@ TEST(ConfigLoad, MaxOutputSizeTakesBytesOrPowersOf1024) {
   }
   for (const char* bad : {"0", "0K", "-1", "1.5M", "1T", "1k", "M", "12 M", "1KB", "+5",
                           "99999999999999999999", "9000000000G"}) {
-    const std::string path = tmp.write("s.conf", std::string("MaxOutputSize ") + bad + "\n").string();
+    const std::string path =
+        tmp.write("s.conf", std::string("MaxOutputSize ") + bad + "\n").string();
     Config c;
     EXPECT_EQ(load_errors(c, path),
-              std::vector<std::string>{path + ":1: MaxOutputSize must be a size such as 1048576, "
-                                              "512K, 256M or 1G, got '" + bad + "'"});
+              std::vector<std::string>{path +
+                                       ":1: MaxOutputSize must be a size such as 1048576, "
+                                       "512K, 256M or 1G, got '" +
+                                       bad + "'"});
   }
   Config c;
   EXPECT_EQ(load_errors(c, tmp.write("s.conf", "").string(), {{"MaxOutputSize", "2M"}}),
@@ -263,18 +269,19 @@ TEST(ConfigLoad, OverridesBeatTheFileAndAreCheckedTheSameWay) {
   // option order), not sorted by key.
   const std::string bad = tmp.write("bad.conf", "SslEnabled perhaps\n").string();
   Config d;
-  EXPECT_EQ(load_errors(d, bad,
-                        {{"PidFile", ""},
-                         {"ListenPort", "x"},
-                         {"AppLog", "/a.log json info extra"},
-                         {"MaxConcurrentRuns", "-1"}}),
-            (std::vector<std::string>{
-                bad + ":1: SslEnabled must be true or false, got 'perhaps'",
-                "--pid-file: missing value for 'PidFile'",
-                "--listen-port: ListenPort must be an integer from 1 to 65535, got 'x'",
-                "--app-log: AppLog: unrecognised word 'extra' (expected a level or json/plain)",
-                "--max-concurrent-runs: MaxConcurrentRuns must be an integer of 1 or more, got '-1'",
-            }));
+  EXPECT_EQ(
+      load_errors(d, bad,
+                  {{"PidFile", ""},
+                   {"ListenPort", "x"},
+                   {"AppLog", "/a.log json info extra"},
+                   {"MaxConcurrentRuns", "-1"}}),
+      (std::vector<std::string>{
+          bad + ":1: SslEnabled must be true or false, got 'perhaps'",
+          "--pid-file: missing value for 'PidFile'",
+          "--listen-port: ListenPort must be an integer from 1 to 65535, got 'x'",
+          "--app-log: AppLog: unrecognised word 'extra' (expected a level or json/plain)",
+          "--max-concurrent-runs: MaxConcurrentRuns must be an integer of 1 or more, got '-1'",
+      }));
 
   // A key given twice: the later text wins.
   Config e;
@@ -365,9 +372,11 @@ TEST(RunningInContainer, ExplicitSettingAndDetection) {
     EXPECT_FALSE(detail::running_in_container(no, marker, marker, env)) << to_literal(no);
   }
   EXPECT_FALSE(detail::running_in_container(Value(), none, none, env));
-  EXPECT_TRUE(detail::running_in_container(Value(), tmp.write(".dockerenv", "").string(), none, env));
+  EXPECT_TRUE(
+      detail::running_in_container(Value(), tmp.write(".dockerenv", "").string(), none, env));
   fs::create_directories(tmp / "run/.containerenv");
-  EXPECT_TRUE(detail::running_in_container(Value(), none, (tmp / "run/.containerenv").string(), env));
+  EXPECT_TRUE(
+      detail::running_in_container(Value(), none, (tmp / "run/.containerenv").string(), env));
   ::setenv(env, "", 1);
   EXPECT_TRUE(detail::running_in_container(Value(), none, none, env));
   ::unsetenv(env);
@@ -394,7 +403,9 @@ std::string process_alias(const std::string& name, const std::string& extra = ""
 std::string container_alias(const std::string& name, const std::string& volume) {
   return "{name: " + name +
          ", type: container, mode: inline, image: 'busybox:latest', "
-         "volumes: [" + volume + "], "
+         "volumes: [" +
+         volume +
+         "], "
          "output: {single_value: {source: '%stdOut', content-type: text/plain}}}";
 }
 
@@ -408,7 +419,8 @@ class AliasTest : public ::testing::Test {
   }
   std::vector<std::string> names(const std::vector<Value>& aliases) {
     std::vector<std::string> out;
-    for (const Value& a : aliases) out.push_back(a.at("name").as_string());
+    for (const Value& a : aliases)
+      out.push_back(a.at("name").as_string());
     return out;
   }
 
@@ -440,7 +452,8 @@ TEST_F(AliasTest, EveryProblemNamesItsFileAndAlias) {
   tmp_.write("aliases/2-scalar.yaml", "just text\n");
   tmp_.write("aliases/3-list.yaml",
              "- 42\n- " + process_alias("broken", ", timeout: 0") + "\n- {type: process}\n");
-  tmp_.write("aliases/4-dup.yaml", "- " + process_alias("hello") + "\n- " + process_alias("hello") + "\n");
+  tmp_.write("aliases/4-dup.yaml",
+             "- " + process_alias("hello") + "\n- " + process_alias("hello") + "\n");
   tmp_.write("aliases/0-first.yaml", kHello);
   // A name that is not a usable text is one problem, reported once.
   tmp_.write("aliases/5-names.yaml",
@@ -482,8 +495,10 @@ TEST_F(AliasTest, MaxTimeoutCapsAliasTimeoutsAndZeroMeansNoCap) {
 }
 
 TEST_F(AliasTest, RunDirectoryVolumesNeedExternalDirInAContainer) {
-  tmp_.write("aliases/c.yaml", "- " + container_alias("rel", "{source: data/in.txt, target: /data, content: x}") + "\n- " +
-                                   container_alias("abs", "{source: /etc/hosts, target: /h, mode: ro}") + "\n");
+  tmp_.write("aliases/c.yaml",
+             "- " + container_alias("rel", "{source: data/in.txt, target: /data, content: x}") +
+                 "\n- " + container_alias("abs", "{source: /etc/hosts, target: /h, mode: ro}") +
+                 "\n");
   const std::string message =
       "c.yaml: alias 'rel': mounts a SharedDir-relative volume, which needs ExternalDir when "
       "running in a container";

@@ -116,8 +116,9 @@ std::optional<RegistryCredentials> find_credentials(const std::string& config_pa
     const std::optional<std::string> decoded = base64_decode(strip(auth));
     const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
     if (colon == std::string::npos) {
-      throw Error("the registry credentials file " + config_path + " has an unreadable \"auth\" for " +
-                  std::string(registry) + " (expected base64 of user:password)");
+      throw Error("the registry credentials file " + config_path +
+                  " has an unreadable \"auth\" for " + std::string(registry) +
+                  " (expected base64 of user:password)");
     }
     found.username = decoded->substr(0, colon);
     found.password = decoded->substr(colon + 1);

@@ -1,17 +1,19 @@
-#include <gtest/gtest.h>
+#include "docker/docker.h"
+
 #include <stdlib.h>
 
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
-#include <string>
 #include <vector>
 
-#include "docker/docker.h"
+#include <gtest/gtest.h>
+
 #include "docker/internal/wire.h"
 #include "docker/testing/fake_engine.h"
 #include "testing/scoped.h"
@@ -128,13 +130,15 @@ TEST(split_image_reference, SeparatesTagDigestAndRegistryPort) {
       {"app@sha256:abcd", "app", "sha256:abcd"},
   };
   for (const auto& [ref, repo, tag] : cases) {
-    EXPECT_EQ(detail::split_image_reference(ref), std::make_pair(std::string(repo), std::string(tag)))
+    EXPECT_EQ(detail::split_image_reference(ref),
+              std::make_pair(std::string(repo), std::string(tag)))
         << ref;
   }
 }
 
 TEST(pull_stream_error, FindsAnErrorAnywhereInTheStream) {
-  EXPECT_EQ(detail::pull_stream_error("{\"status\":\"Pulling\"}\n{\"status\":\"Done\"}\n"), std::nullopt);
+  EXPECT_EQ(detail::pull_stream_error("{\"status\":\"Pulling\"}\n{\"status\":\"Done\"}\n"),
+            std::nullopt);
   EXPECT_EQ(detail::pull_stream_error("{\"status\":\"Pulling\"}\n"
                                       "{\"errorDetail\":{\"message\":\"manifest unknown\"},"
                                       "\"error\":\"manifest unknown\"}\n{\"status\":\"x\"}\n"),
@@ -173,12 +177,14 @@ TEST(Settings, ComeFromTheUsualEnvironment) {
 }
 
 TEST(Client, AcceptsOnlyUnixAndTcpHosts) {
-  for (const char* good : {"unix:///run/engine.sock", "tcp://127.0.0.1:2375", "tcp://[::1]", "tcp://h/"}) {
+  for (const char* good :
+       {"unix:///run/engine.sock", "tcp://127.0.0.1:2375", "tcp://[::1]", "tcp://h/"}) {
     Settings s;
     s.host = good;
     EXPECT_NO_THROW(Client{s}) << good;
   }
-  for (const char* bad : {"unix://relative.sock", "unix://", "ssh://host", "http://h:1", "tcp://", "/var/run/x.sock"}) {
+  for (const char* bad : {"unix://relative.sock", "unix://", "ssh://host", "http://h:1", "tcp://",
+                          "/var/run/x.sock"}) {
     Settings s;
     s.host = bad;
     EXPECT_THROW(Client{s}, Error) << bad;
@@ -203,8 +209,10 @@ TEST(Client, MissingSocketIsAConnectionErrorNamingTheSocket) {
 TEST(Client, ErrorStatusesBecomeTypedErrorsWithTheEngineMessage) {
   FakeEngine engine([](const HttpRequest& req, Exchange& ex) {
     if (req.path == "/v1.41/_ping") return ex.reply(500, "{\"message\":\"engine is sick\"}");
-    if (req.path == "/v1.41/images/nosuch:1/json") return ex.reply(404, "{\"message\":\"No such image: nosuch:1\"}");
-    if (req.path == "/v1.41/containers/gone/json") return ex.reply(404, "{\"message\":\"no such container\"}");
+    if (req.path == "/v1.41/images/nosuch:1/json")
+      return ex.reply(404, "{\"message\":\"No such image: nosuch:1\"}");
+    if (req.path == "/v1.41/containers/gone/json")
+      return ex.reply(404, "{\"message\":\"no such container\"}");
     ex.reply(409, "conflict in plain text\n", "text/plain");
   });
   const Client client(engine.settings());
@@ -239,7 +247,9 @@ TEST(Client, PullFollowsTheStreamAndFailsOnAnErrorInside) {
     ex.chunk("{\"status\":\"Pulling from app\"}\n{\"status\":\"Down");
     ex.chunk("loading\",\"progressDetail\":{}}\n");
     if (req.target.find("tag=bad") != std::string::npos) {
-      ex.chunk("{\"errorDetail\":{\"message\":\"read: connection reset\"},\"error\":\"read: connection reset\"}\n");
+      ex.chunk(
+          "{\"errorDetail\":{\"message\":\"read: connection reset\"},\"error\":\"read: connection "
+          "reset\"}\n");
     }
     ex.end_chunked();
   });
@@ -252,8 +262,9 @@ TEST(Client, PullFollowsTheStreamAndFailsOnAnErrorInside) {
     EXPECT_STREQ(e.what(), "read: connection reset");
   }
   EXPECT_EQ(engine.requests(),
-            (std::vector<std::string>{"POST /v1.41/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=latest",
-                                      "POST /v1.41/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=bad"}));
+            (std::vector<std::string>{
+                "POST /v1.41/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=latest",
+                "POST /v1.41/images/create?fromImage=127.0.0.1%3A5000%2Fapp&tag=bad"}));
 }
 
 TEST(Client, ConnectionLostMidStreamOrMidWaitIsAConnectionError) {
@@ -277,7 +288,8 @@ TEST(Client, CallsPastTheirTimeLimitFailWithTimeout) {
 
 TEST(Client, WaitResultWithAnErrorIsAFailure) {
   FakeEngine engine([](const HttpRequest& req, Exchange& ex) {
-    if (req.path == "/v1.41/containers/ok/wait") return ex.reply(200, "{\"StatusCode\":7,\"Error\":null}");
+    if (req.path == "/v1.41/containers/ok/wait")
+      return ex.reply(200, "{\"StatusCode\":7,\"Error\":null}");
     ex.reply(200, "{\"StatusCode\":0,\"Error\":{\"Message\":\"container vanished\"}}");
   });
   const Client client(engine.settings());
@@ -301,7 +313,8 @@ TEST(Client, LogsAreDemultiplexedUnlessTheContainerHasATerminal) {
     if (tty) {
       ex.chunk("raw\r\noutput\r\n");
     } else {
-      for (std::size_t i = 0; i < frames.size(); i += 5) ex.chunk(frames.substr(i, 5));
+      for (std::size_t i = 0; i < frames.size(); i += 5)
+        ex.chunk(frames.substr(i, 5));
     }
     ex.end_chunked();
   });
@@ -328,7 +341,8 @@ std::vector<std::string> run_against(const RunScript& script, RunOptions options
   FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
     if (req.path == "/v1.41/containers/create") {
       if (create_body != nullptr) *create_body = req.body;
-      const int status = creates++ == 0 ? script.create_status_first : script.create_status_after_pull;
+      const int status =
+          creates++ == 0 ? script.create_status_first : script.create_status_after_pull;
       if (status == 201) return ex.reply(201, "{\"Id\":\"abc123\",\"Warnings\":[]}");
       return ex.reply(status, std::string("{\"message\":\"") + script.create_message + "\"}");
     }
@@ -338,9 +352,11 @@ std::vector<std::string> run_against(const RunScript& script, RunOptions options
       return ex.end_chunked();
     }
     if (req.path == "/v1.41/containers/abc123/start") {
-      return ex.reply(script.start_status, script.start_status == 204 ? "" : "{\"message\":\"exec failed\"}");
+      return ex.reply(script.start_status,
+                      script.start_status == 204 ? "" : "{\"message\":\"exec failed\"}");
     }
-    if (req.path == "/v1.41/containers/abc123/json") return ex.reply(200, "{\"Id\":\"abc123\",\"Image\":\"sha256:feed\"}");
+    if (req.path == "/v1.41/containers/abc123/json")
+      return ex.reply(200, "{\"Id\":\"abc123\",\"Image\":\"sha256:feed\"}");
     if (req.method == "DELETE") return ex.reply(204, "");
     ex.reply(500, "{\"message\":\"unexpected\"}");
   });
@@ -353,7 +369,8 @@ std::vector<std::string> run_against(const RunScript& script, RunOptions options
     *error = std::current_exception();
   }
   std::vector<std::string> calls;
-  for (const auto& r : engine.requests()) calls.push_back(r.substr(0, r.find('?')));
+  for (const auto& r : engine.requests())
+    calls.push_back(r.substr(0, r.find('?')));
   return calls;
 }
 
@@ -382,7 +399,8 @@ TEST(Client, RunPullsAMissingImageOnceAndRetries) {
   o.image = "app";
   EXPECT_EQ(run_against({.create_status_first = 404}, o),
             (std::vector<std::string>{"POST /v1.41/containers/create", "POST /v1.41/images/create",
-                                      "POST /v1.41/containers/create", "POST /v1.41/containers/abc123/start",
+                                      "POST /v1.41/containers/create",
+                                      "POST /v1.41/containers/abc123/start",
                                       "GET /v1.41/containers/abc123/json"}));
 
   struct Case {
@@ -391,7 +409,8 @@ TEST(Client, RunPullsAMissingImageOnceAndRetries) {
   };
   const Case still_missing[] = {
       {"pull fails", {.create_status_first = 404, .pull_fails = true}},
-      {"pull succeeds, image still missing", {.create_status_first = 404, .create_status_after_pull = 404}},
+      {"pull succeeds, image still missing",
+       {.create_status_first = 404, .create_status_after_pull = 404}},
   };
   for (const auto& c : still_missing) {
     std::exception_ptr error;
@@ -399,7 +418,8 @@ TEST(Client, RunPullsAMissingImageOnceAndRetries) {
     try {
       std::rethrow_exception(error);
     } catch (const ImageNotFound& e) {
-      EXPECT_NE(std::string(e.what()).find("no such image: app:latest"), std::string::npos) << c.label;
+      EXPECT_NE(std::string(e.what()).find("no such image: app:latest"), std::string::npos)
+          << c.label;
     } catch (...) {
       ADD_FAILURE() << c.label << ": not ImageNotFound";
     }
@@ -410,8 +430,8 @@ TEST(Client, RunDoesNotPullForOtherMissingThings) {
   RunOptions o;
   o.image = "app";
   std::exception_ptr error;
-  const auto calls = run_against({.create_status_first = 404, .create_message = "network foo not found"}, o,
-                                 nullptr, &error);
+  const auto calls = run_against(
+      {.create_status_first = 404, .create_message = "network foo not found"}, o, nullptr, &error);
   EXPECT_EQ(calls, std::vector<std::string>{"POST /v1.41/containers/create"});
   try {
     std::rethrow_exception(error);
@@ -427,7 +447,8 @@ TEST(Client, RunRemovesTheContainerWhenStartFails) {
   o.image = "app";
   std::exception_ptr error;
   const auto calls = run_against({.start_status = 500}, o, nullptr, &error);
-  EXPECT_EQ(calls, (std::vector<std::string>{"POST /v1.41/containers/create", "POST /v1.41/containers/abc123/start",
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST /v1.41/containers/create",
+                                             "POST /v1.41/containers/abc123/start",
                                              "DELETE /v1.41/containers/abc123"}));
   try {
     std::rethrow_exception(error);
@@ -439,7 +460,8 @@ TEST(Client, RunRemovesTheContainerWhenStartFails) {
 
 TEST(Client, SharedBetweenThreads) {
   FakeEngine engine([](const HttpRequest& req, Exchange& ex) {
-    ex.reply(200, "{\"Id\":\"" + req.path.substr(std::string("/v1.41/containers/").size(), 2) + "\"}");
+    ex.reply(200,
+             "{\"Id\":\"" + req.path.substr(std::string("/v1.41/containers/").size(), 2) + "\"}");
   });
   const Client client(engine.settings());
   std::vector<std::thread> threads;
@@ -454,8 +476,10 @@ TEST(Client, SharedBetweenThreads) {
       seen[static_cast<std::size_t>(t)] = id;
     });
   }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], "c" + std::to_string(t));
+  for (auto& th : threads)
+    th.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(seen[static_cast<std::size_t>(t)], "c" + std::to_string(t));
 }
 
 // ---- registry credentials ----------------------------------------------------------------
@@ -490,10 +514,10 @@ TEST(RegistryCredentials, FoundByRegistryInTheConfigFile) {
        std::pair<std::string, std::string>{"alice", "pa:ss"}},
       {R"({"auths":{"https://registry.example/v2/":{"username":"bob","password":"pw"}}})",
        "registry.example", std::pair<std::string, std::string>{"bob", "pw"}},
-      {R"({"auths":{"https://index.docker.io/v1/":{"auth":")" + user_pass + R"("}}})",
-       "docker.io", std::pair<std::string, std::string>{"alice", "pa:ss"}},
-      {R"({"auths":{"registry.example":{"username":"bob","password":"pw"}}})",
-       "other.example", std::nullopt},
+      {R"({"auths":{"https://index.docker.io/v1/":{"auth":")" + user_pass + R"("}}})", "docker.io",
+       std::pair<std::string, std::string>{"alice", "pa:ss"}},
+      {R"({"auths":{"registry.example":{"username":"bob","password":"pw"}}})", "other.example",
+       std::nullopt},
       {R"({"auths":{"127.0.0.1:5001":{}}})", "127.0.0.1:5001", std::nullopt},
       {R"({"credsStore":"desktop"})", "127.0.0.1:5001", std::nullopt},
   };
@@ -514,7 +538,7 @@ TEST(RegistryCredentials, AMalformedFileIsAnErrorThatQuotesNoSecret) {
   const std::string file = (dir / "config.json").string();
   for (const std::string& config :
        {std::string(R"({"auths":{"r.example":{"auth":"c2VjcmV0LXBhc3N3b3Jk"}})"),  // cut short
-        std::string(R"({"auths":{"r.example":{"auth":"secret-password"}}})")}) {    // not base64
+        std::string(R"({"auths":{"r.example":{"auth":"secret-password"}}})")}) {   // not base64
     dir.write("config.json", config);
     try {
       detail::find_credentials(file, "r.example");
@@ -593,7 +617,8 @@ TEST(Client, PullsSendTheCredentialsOfTheImagesRegistryOnly) {
   EXPECT_THROW(client.run(o), ImageNotFound);  // pulled, and still missing
   {
     EnvVar moved("DOCKER_CONFIG", (home / ".docker").c_str());
-    home.write(".docker/config.json", R"({"auths":{"other.example":{"username":"o","password":"q"}}})");
+    home.write(".docker/config.json",
+               R"({"auths":{"other.example":{"username":"o","password":"q"}}})");
     client.pull("other.example/app");
   }
   const std::string want =
@@ -603,7 +628,8 @@ TEST(Client, PullsSendTheCredentialsOfTheImagesRegistryOnly) {
   EXPECT_EQ(auths[1], "") << "credentials went to another registry";
   EXPECT_EQ(to_json(parse_json(auths[2])), to_json(parse_json(want)));
   EXPECT_EQ(to_json(parse_json(auths[3])),
-            to_json(parse_json(R"({"username": "o", "password": "q", "serveraddress": "other.example"})")));
+            to_json(parse_json(
+                R"({"username": "o", "password": "q", "serveraddress": "other.example"})")));
 }
 
 }  // namespace

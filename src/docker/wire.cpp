@@ -1,3 +1,5 @@
+#include "docker/internal/wire.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "docker/docker.h"
-#include "docker/internal/wire.h"
 #include "value/json.h"
 #include "value/value.h"
 
@@ -204,8 +205,7 @@ std::string url_encode(std::string_view text, std::string_view keep) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     const bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                            (u >= '0' && u <= '9') || c == '-' || c == '_' || c == '.' ||
-                            c == '~';
+                            (u >= '0' && u <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved || keep.find(c) != std::string_view::npos) {
       out += c;
       continue;

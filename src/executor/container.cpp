@@ -108,8 +108,8 @@ Volumes build_volumes(const std::vector<validator::Volume>& volumes, const Mappi
                volume.mode);
     }
     if (preserve::is_preserve_enabled(volume.preserve)) {
-      out.to_preserve.push_back({local, is_dir, preserve::normalize_preserve(volume.preserve),
-                                 volume.preserve_prefix});
+      out.to_preserve.push_back(
+          {local, is_dir, preserve::normalize_preserve(volume.preserve), volume.preserve_prefix});
     }
   }
   return out;
@@ -254,8 +254,7 @@ bool wait_unless_cancelled(const std::future<Value>& waiter, double seconds,
 }
 
 // The container's image, command and environment, rendered for this run.
-docker::RunOptions container_options(const validator::AliasDefinition& alias,
-                                     const Mapping& params,
+docker::RunOptions container_options(const validator::AliasDefinition& alias, const Mapping& params,
                                      const std::optional<std::string>& run_dir) {
   docker::RunOptions options;
   options.image = alias.image;
@@ -426,8 +425,8 @@ RunResult Executor::execute_container(const validator::AliasDefinition& alias,
     precreate_output_dirs(alias_cfg, params, rd);
 
     time_limit = resolve_timeout(alias_cfg, config_.get("MaxTimeout"));
-    const double pull_time = fetcher::refresh_before_run(
-        client, alias_cfg, config_.get("RefreshImage"), time_limit);
+    const double pull_time =
+        fetcher::refresh_before_run(client, alias_cfg, config_.get("RefreshImage"), time_limit);
     const double remaining = std::max(0.0, time_limit.as_float() - pull_time);
     const Value network = config_.get("ContainerNetwork");
     if (network.truthy()) options.network_mode = to_text(network);

@@ -82,9 +82,8 @@ std::optional<preserve::SpooledStream> stream_of(const Spool* spool) {
 
 }  // namespace
 
-void close_run(const Value& log_dir, const Sequence& stream_entries,
-               const Spool* captured_stdout, const Spool* captured_stderr,
-               const std::optional<std::string>& run_dir,
+void close_run(const Value& log_dir, const Sequence& stream_entries, const Spool* captured_stdout,
+               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept {
   try {
     const std::string cid = logger::get_correlation_id().value_or("");
@@ -140,8 +139,8 @@ void run_guarded(RunResult& result, SpooledOutputs& spooled, const RunnerNames& 
   } catch (const CollectionTimedOut&) {
     spooled = SpooledOutputs{};
     result.outcome = Outcome::TimedOut;
-    result.error = std::string(names.timed_out) + " timed out after " + to_text(time_limit) +
-                   " seconds";
+    result.error =
+        std::string(names.timed_out) + " timed out after " + to_text(time_limit) + " seconds";
   } catch (const RunCancelled& e) {
     spooled = SpooledOutputs{};
     result.outcome = Outcome::Cancelled;

@@ -110,8 +110,8 @@ int run_shell(const ShellLaunch& launch, const detail::Budget& budget, Value& pi
   TextDecoder err_text(TextDecoder::Mode::Strict, true, "stderr");
   std::uint64_t out_bytes = 0;
   std::uint64_t err_bytes = 0;
-  const auto sink = [&budget, control](const char* name, OutputStream stream,
-                                       std::uint64_t& count, TextDecoder& decoder, Spool& into) {
+  const auto sink = [&budget, control](const char* name, OutputStream stream, std::uint64_t& count,
+                                       TextDecoder& decoder, Spool& into) {
     return [&budget, control, name, stream, &count, &decoder, &into](std::string_view part) {
       count += part.size();
       if (count > budget.limit) throw OutputTooLarge(name, budget.limit);

@@ -124,8 +124,8 @@ std::string step_error(Step step, const Credentials* cr, int err, std::size_t co
   if (step == Step::Exec && err == E2BIG) {
     return "command line too long: the rendered command is " + std::to_string(command_bytes) +
            " bytes, and with the environment it passes the system's limit on arguments and "
-           "environment together (" + std::to_string(sysconf(_SC_ARG_MAX)) +
-           " bytes; pass large values in input files)";
+           "environment together (" +
+           std::to_string(sysconf(_SC_ARG_MAX)) + " bytes; pass large values in input files)";
   }
   switch (step) {
     case Step::ProcessGroup:

@@ -23,8 +23,7 @@ namespace {
 // it, otherwise a private name removed at once. `dir` is SharedDir, the gateway's own: made
 // (mode 0711) when it has gone missing, refused when another user could change it.
 int make_spool_file(const std::string& dir) {
-  const UniqueFd shared =
-      workspace::open_private_dir(dir, workspace::kSharedDirMode, "SharedDir");
+  const UniqueFd shared = workspace::open_private_dir(dir, workspace::kSharedDirMode, "SharedDir");
   int fd = ::openat(shared.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/.spool-XXXXXX";

@@ -14,8 +14,8 @@ std::string decode_utf8_strict(std::string bytes, std::string_view what) {
   if (i == std::string_view::npos) return bytes;
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[i]));
-  throw DecodeError(std::string(what) + " is not valid UTF-8: invalid byte " + hex +
-                    " at offset " + std::to_string(i));
+  throw DecodeError(std::string(what) + " is not valid UTF-8: invalid byte " + hex + " at offset " +
+                    std::to_string(i));
 }
 
 std::string universal_newlines(std::string text) {

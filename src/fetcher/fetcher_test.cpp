@@ -1,6 +1,5 @@
 #include "fetcher/fetcher.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "docker/docker.h"
 #include "docker/testing/fake_engine.h"
@@ -77,7 +78,8 @@ class ImageEngine {
     const std::string images = "/v1.41/images/";
     if (req.path == "/v1.41/_ping") return ex.reply(200, "OK", "text/plain");
     if (req.path == images + "create") {
-      const std::string ref = query_param(req.target, "fromImage") + ":" + query_param(req.target, "tag");
+      const std::string ref =
+          query_param(req.target, "fromImage") + ":" + query_param(req.target, "tag");
       {
         std::lock_guard<std::mutex> lock(mutex_);
         pulls_.push_back(ref);
@@ -89,12 +91,14 @@ class ImageEngine {
       return ex.end_chunked();
     }
     if (req.method == "GET" && req.path.starts_with(images) && req.path.ends_with("/json")) {
-      std::string ref = percent_decode(req.path.substr(images.size(), req.path.size() - images.size() - 5));
+      std::string ref =
+          percent_decode(req.path.substr(images.size(), req.path.size() - images.size() - 5));
       {
         std::lock_guard<std::mutex> lock(mutex_);
         inspected_.push_back(ref);
       }
-      if (inspect_failure != 0) return ex.reply(inspect_failure, "{\"message\":\"storage is corrupt\"}");
+      if (inspect_failure != 0)
+        return ex.reply(inspect_failure, "{\"message\":\"storage is corrupt\"}");
       if (local.count(ref) != 0) return ex.reply(200, "{\"Id\":\"sha256:1\"}");
       return ex.reply(404, "{\"message\":\"No such image: " + ref + "\"}");
     }
@@ -111,7 +115,8 @@ class ImageEngine {
 // Captures what the "tolvan" logger emits during a test.
 class LogCapture {
  public:
-  LogCapture() : logger_(log::get_logger("tolvan")), old_level_(logger_.level()), old_(logger_.handlers()) {
+  LogCapture()
+      : logger_(log::get_logger("tolvan")), old_level_(logger_.level()), old_(logger_.handlers()) {
     logger_.set_handlers({memory_});
     logger_.set_level(log::DEBUG);
   }
@@ -125,7 +130,8 @@ class LogCapture {
   /// "LEVEL message" lines.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& r : memory_->records()) out.push_back(r.levelname + " " + r.message);
+    for (const auto& r : memory_->records())
+      out.push_back(r.levelname + " " + r.message);
     return out;
   }
 
@@ -147,7 +153,8 @@ class ClientFromEnvironment {
 
 Value container(const std::string& image, Mapping extra = {}) {
   Mapping m{{"type", "container"}, {"image", image}};
-  for (auto& [k, v] : extra) m.set(k, v);
+  for (auto& [k, v] : extra)
+    m.set(k, v);
   return Value(std::move(m));
 }
 
@@ -176,7 +183,8 @@ TEST(EffectivePolicy, OverrideOrDefaultWithFalseLikeReadAsNo) {
     EXPECT_EQ(effective_refresh_image(c.alias_cfg, c.global_default), c.want) << c.label;
     // prefetchImage follows the same rules on its own field
     Mapping prefetch;
-    for (const auto& [k, v] : c.alias_cfg.as_mapping()) prefetch.set("prefetchImage", v);
+    for (const auto& [k, v] : c.alias_cfg.as_mapping())
+      prefetch.set("prefetchImage", v);
     EXPECT_EQ(effective_prefetch_image(Value(prefetch), c.global_default), c.want) << c.label;
     EXPECT_EQ(effective_prefetch_image(c.alias_cfg, "on-config-change"), "on-config-change")
         << c.label << ": refreshImage must not affect prefetch";
@@ -190,13 +198,15 @@ TEST(EffectivePolicy, OverrideOrDefaultWithFalseLikeReadAsNo) {
 TEST(startup_pull, PrefetchWinsOverRefreshWhateverTheOrder) {
   const Value prefetcher = container("app:1", {{"prefetchImage", "on-start"}});
   const Value refresher = container("app:1", {{"refreshImage", "on-start"}});
-  for (const Sequence& aliases : {Sequence{prefetcher, refresher}, Sequence{refresher, prefetcher}}) {
+  for (const Sequence& aliases :
+       {Sequence{prefetcher, refresher}, Sequence{refresher, prefetcher}}) {
     ImageEngine engine;  // app:1 is not present locally
     LogCapture logs;
     EXPECT_EQ(startup_pull(aliases, nullptr, nullptr, engine.client()), std::vector<std::string>{});
     EXPECT_EQ(engine.pulls(), std::vector<std::string>{"app:1"});
     EXPECT_EQ(engine.inspected(), std::vector<std::string>{});
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO Pulled image 'app:1' at startup (prefetch)"});
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"INFO Pulled image 'app:1' at startup (prefetch)"});
   }
 }
 
@@ -206,14 +216,16 @@ TEST(startup_pull, RefreshesOnlyImagesPresentLocallyAndComparesReferencesExactly
   LogCapture logs;
   const Sequence aliases{
       container("here:1"), container("gone:1"),
-      container("here:1"),                                   // same image: one refresh
+      container("here:1"),                                         // same image: one refresh
       container("here", {{"prefetchImage", "on-config-change"}}),  // another reference
   };
-  EXPECT_EQ(startup_pull(aliases, "on-start", nullptr, engine.client()), std::vector<std::string>{});
+  EXPECT_EQ(startup_pull(aliases, "on-start", nullptr, engine.client()),
+            std::vector<std::string>{});
   EXPECT_EQ(engine.inspected(), (std::vector<std::string>{"here:1", "gone:1"}));
   EXPECT_EQ(engine.pulls(), (std::vector<std::string>{"here:1", "here:latest"}));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO Pulled image 'here:1' at startup (refresh)",
-                                                    "INFO Pulled image 'here' at startup (prefetch)"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"INFO Pulled image 'here:1' at startup (refresh)",
+                                      "INFO Pulled image 'here' at startup (prefetch)"}));
 }
 
 TEST(startup_pull, NothingDueContactsNoEngine) {
@@ -225,12 +237,24 @@ TEST(startup_pull, NothingDueContactsNoEngine) {
   };
   const Case cases[] = {
       {"no aliases", {}, "on-start", "on-start"},
-      {"process aliases only", {Value(Mapping{{"type", "process"}, {"image", "app:1"}})}, "on-start", "on-start"},
-      {"every policy no", {container("app:1"), container("b", {{"refreshImage", "no"}})}, "no", "no"},
+      {"process aliases only",
+       {Value(Mapping{{"type", "process"}, {"image", "app:1"}})},
+       "on-start",
+       "on-start"},
+      {"every policy no",
+       {container("app:1"), container("b", {{"refreshImage", "no"}})},
+       "no",
+       "no"},
       {"refresh always plays no part at startup", {container("app:1")}, "always", nullptr},
       {"empty image", {container("", {{"prefetchImage", "on-start"}})}, nullptr, nullptr},
-      {"false override", {container("app:1", {{"refreshImage", false}, {"prefetchImage", false}})}, "on-start", "on-start"},
-      {"unknown policy value", {container("app:1", {{"prefetchImage", "sometimes"}})}, nullptr, nullptr},
+      {"false override",
+       {container("app:1", {{"refreshImage", false}, {"prefetchImage", false}})},
+       "on-start",
+       "on-start"},
+      {"unknown policy value",
+       {container("app:1", {{"prefetchImage", "sometimes"}})},
+       nullptr,
+       nullptr},
   };
   ImageEngine engine;
   ClientFromEnvironment env("unix:///nonexistent/engine.sock");
@@ -239,7 +263,8 @@ TEST(startup_pull, NothingDueContactsNoEngine) {
               std::vector<std::string>{})
         << c.label;
     // Without a client: an unreachable engine would show up as an error if one were created.
-    EXPECT_EQ(startup_pull(c.aliases, c.refresh_default, c.prefetch_default), std::vector<std::string>{})
+    EXPECT_EQ(startup_pull(c.aliases, c.refresh_default, c.prefetch_default),
+              std::vector<std::string>{})
         << c.label;
   }
   EXPECT_EQ(engine.requests(), 0u);
@@ -253,12 +278,14 @@ TEST(startup_pull, CollectsEveryFailureAndPullsTheRest) {
   const Sequence aliases{container("missing:1", {{"prefetchImage", "on-start"}}),
                          container("stale:1", {{"refreshImage", "on-start"}}),
                          container("good:1", {{"prefetchImage", "on-start"}})};
-  EXPECT_EQ(startup_pull(aliases, nullptr, nullptr, engine.client()),
-            (std::vector<std::string>{"Failed to prefetch image 'missing:1' at startup: manifest unknown",
-                                      "Failed to refresh image 'stale:1' at startup: manifest unknown"}));
+  EXPECT_EQ(
+      startup_pull(aliases, nullptr, nullptr, engine.client()),
+      (std::vector<std::string>{"Failed to prefetch image 'missing:1' at startup: manifest unknown",
+                                "Failed to refresh image 'stale:1' at startup: manifest unknown"}));
   EXPECT_EQ(engine.pulls(), (std::vector<std::string>{"missing:1", "stale:1", "good:1"}));
   // The caller reports the errors; only the success is logged here.
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO Pulled image 'good:1' at startup (prefetch)"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"INFO Pulled image 'good:1' at startup (prefetch)"});
 }
 
 TEST(startup_pull, UnreachableEngineIsASingleError) {
@@ -301,12 +328,14 @@ TEST(reload_pull, ChangedSettingsRepullButOnlyNewOrChangedImagesBlock) {
   ImageEngine engine;
   engine.unpullable = {"bad:1", "bad:2"};
   LogCapture logs;
-  const Mapping previous{{"cmd_only", on_change("bad:1", "echo 1")}, {"moved", on_change("good:1", "x")}};
+  const Mapping previous{{"cmd_only", on_change("bad:1", "echo 1")},
+                         {"moved", on_change("good:1", "x")}};
   const Mapping next{{"cmd_only", on_change("bad:1", "echo 2")},
                      {"moved", on_change("bad:2", "x")},
                      {"fresh", on_change("good:1", "y")}};
   EXPECT_EQ(reload_pull(previous, next, nullptr, engine.client()),
-            std::vector<std::string>{"Failed to prefetch image 'bad:2' for alias(es) moved: manifest unknown"});
+            std::vector<std::string>{
+                "Failed to prefetch image 'bad:2' for alias(es) moved: manifest unknown"});
   EXPECT_EQ(engine.pulls(), (std::vector<std::string>{"bad:1", "bad:2", "good:1"}));
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
@@ -327,7 +356,8 @@ TEST(reload_pull, AliasesSharingAnImageShareOnePull) {
                      {"e", on_change("bad:1", "x")}};
   // "d" only changed its command, but "e" is new on the same image: the failure blocks.
   EXPECT_EQ(reload_pull(previous, next, "no", engine.client()),
-            std::vector<std::string>{"Failed to prefetch image 'bad:1' for alias(es) d, e: manifest unknown"});
+            std::vector<std::string>{
+                "Failed to prefetch image 'bad:1' for alias(es) d, e: manifest unknown"});
   EXPECT_EQ(engine.pulls(), (std::vector<std::string>{"shared:1", "bad:1"}));
   EXPECT_EQ(logs.lines().front(),
             "INFO Prefetched image 'shared:1' for alias(es) a, b, c after configuration change");
@@ -343,15 +373,19 @@ TEST(reload_pull, NothingRelevantChangedContactsNoEngine) {
                          {"proc", Value(Mapping{{"type", "process"}, {"command", "a"}})},
                          {"gone", on_change("app:2", "x")},
                          {"other_policy", container("app:3", {{"command", "a"}})}};
-  const Mapping next{{"same", Value(reordered)},
-                     {"proc", Value(Mapping{{"type", "process"}, {"command", "b"}, {"image", "app:4"},
-                                            {"prefetchImage", "on-config-change"}})},
-                     {"other_policy", container("app:3", {{"command", "b"}, {"prefetchImage", "on-start"}})},
-                     {"no_image", container("", {{"prefetchImage", "on-config-change"}})}};
+  const Mapping next{
+      {"same", Value(reordered)},
+      {"proc", Value(Mapping{{"type", "process"},
+                             {"command", "b"},
+                             {"image", "app:4"},
+                             {"prefetchImage", "on-config-change"}})},
+      {"other_policy", container("app:3", {{"command", "b"}, {"prefetchImage", "on-start"}})},
+      {"no_image", container("", {{"prefetchImage", "on-config-change"}})}};
   ImageEngine engine;
   ClientFromEnvironment env("unix:///nonexistent/engine.sock");
   LogCapture logs;
-  EXPECT_EQ(reload_pull(previous, next, "on-config-change", engine.client()), std::vector<std::string>{});
+  EXPECT_EQ(reload_pull(previous, next, "on-config-change", engine.client()),
+            std::vector<std::string>{});
   EXPECT_EQ(reload_pull(previous, next, "on-config-change"), std::vector<std::string>{});
   EXPECT_EQ(engine.requests(), 0u);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
@@ -361,13 +395,15 @@ TEST(reload_pull, UnreachableEngineBlocksOnlyForNewOrChangedImages) {
   tolvan::testing::TempDir dir;
   const std::string host = "unix://" + (dir / "engine.sock").string();
   ClientFromEnvironment env(host);
-  const std::string message = "Cannot reach Docker to prefetch changed alias images: "
-                              "Cannot connect to the container engine at " + host +
-                              ": No such file or directory";
+  const std::string message =
+      "Cannot reach Docker to prefetch changed alias images: "
+      "Cannot connect to the container engine at " +
+      host + ": No such file or directory";
   const Mapping previous{{"a", on_change("app:1", "old")}};
   {
     LogCapture logs;
-    EXPECT_EQ(reload_pull(previous, Mapping{{"a", on_change("app:1", "new")}}, nullptr), std::vector<std::string>{});
+    EXPECT_EQ(reload_pull(previous, Mapping{{"a", on_change("app:1", "new")}}, nullptr),
+              std::vector<std::string>{});
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"ERROR " + message});
   }
   {
@@ -404,9 +440,12 @@ TEST(refresh_before_run, FailedPullIsLoggedAndTheRunGoesOn) {
   ImageEngine engine;
   engine.unpullable = {"app:1"};
   LogCapture logs;
-  EXPECT_GE(refresh_before_run(engine.client(), container("app:1", {{"refreshImage", "always"}}), nullptr, 10), 0.0);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"ERROR Image refresh (pull) failed for 'app:1': manifest unknown; "
-                                                   "running with existing/implicit image"});
+  EXPECT_GE(refresh_before_run(engine.client(), container("app:1", {{"refreshImage", "always"}}),
+                               nullptr, 10),
+            0.0);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "ERROR Image refresh (pull) failed for 'app:1': manifest unknown; "
+                              "running with existing/implicit image"});
 }
 
 TEST(refresh_before_run, HangingPullIsAbandonedAtTheTimeLimit) {
@@ -419,18 +458,26 @@ TEST(refresh_before_run, HangingPullIsAbandonedAtTheTimeLimit) {
   std::vector<std::thread> runs;
   for (std::size_t i = 0; i < std::size(timeouts); ++i) {
     runs.emplace_back([&, i] {
-      spent[i] = refresh_before_run(engine.client(), container("app:" + std::to_string(i)), "always", timeouts[i]);
+      spent[i] = refresh_before_run(engine.client(), container("app:" + std::to_string(i)),
+                                    "always", timeouts[i]);
     });
   }
-  for (auto& t : runs) t.join();
-  for (const double s : spent) EXPECT_GT(s, 0.0);
+  for (auto& t : runs)
+    t.join();
+  for (const double s : spent)
+    EXPECT_GT(s, 0.0);
   std::multiset<std::string> lines;
-  for (const auto& line : logs.lines()) lines.insert(line);
-  EXPECT_EQ(lines, (std::multiset<std::string>{
-                       "ERROR Image refresh (pull) for 'app:0' timed out after 1s; running with existing/implicit image",
-                       "ERROR Image refresh (pull) for 'app:1' timed out after 0.25s; running with existing/implicit image",
-                       "ERROR Image refresh (pull) for 'app:2' timed out after 0.25s; running with existing/implicit image",
-                       "ERROR Image refresh (pull) for 'app:3' timed out after 0.25s; running with existing/implicit image"}));
+  for (const auto& line : logs.lines())
+    lines.insert(line);
+  EXPECT_EQ(lines,
+            (std::multiset<std::string>{"ERROR Image refresh (pull) for 'app:0' timed out after "
+                                        "1s; running with existing/implicit image",
+                                        "ERROR Image refresh (pull) for 'app:1' timed out after "
+                                        "0.25s; running with existing/implicit image",
+                                        "ERROR Image refresh (pull) for 'app:2' timed out after "
+                                        "0.25s; running with existing/implicit image",
+                                        "ERROR Image refresh (pull) for 'app:3' timed out after "
+                                        "0.25s; running with existing/implicit image"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "fetcher/fetcher.h"
-
 #include <string_view>
+
+#include "fetcher/fetcher.h"
 
 namespace tolvan::fetcher {
 namespace {

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +24,9 @@ namespace {
 // limit does not race the bounded wait; the worker then ends by itself.
 constexpr double kAbandonedPullGraceSeconds = 5.0;
 
-log::Logger& logger() { return log::get_logger("tolvan"); }
+log::Logger& logger() {
+  return log::get_logger("tolvan");
+}
 
 // Makes the client a pull pass uses, once the pass knows some image is due.
 using Connect = std::function<std::shared_ptr<docker::Client>()>;
@@ -45,7 +47,9 @@ bool is_container_with_image(const Value& alias) {
   return image != nullptr && image->truthy();
 }
 
-std::string image_of(const Value& alias) { return to_text(alias.at("image")); }
+std::string image_of(const Value& alias) {
+  return to_text(alias.at("image"));
+}
 
 std::string join_names(const std::vector<std::pair<std::string, bool>>& entries) {
   std::string names;
@@ -66,7 +70,9 @@ T& slot(std::vector<std::pair<std::string, T>>& list, const std::string& image) 
   return list.back().second;
 }
 
-std::string timeout_text(const Value& timeout) { return to_text(timeout); }
+std::string timeout_text(const Value& timeout) {
+  return to_text(timeout);
+}
 
 std::mutex& observer_mutex() {
   static std::mutex mutex;
@@ -153,16 +159,16 @@ std::vector<std::string> startup_pull_with(const Sequence& aliases, const Value&
       logger().info("Pulled image " + quote_literal(image) + " at startup (" + mode + ")");
     } catch (const std::exception& e) {
       const std::string action = mode == "prefetch" ? "prefetch" : "refresh";
-      errors.push_back("Failed to " + action + " image " + quote_literal(image) + " at startup: " +
-                       e.what());
+      errors.push_back("Failed to " + action + " image " + quote_literal(image) +
+                       " at startup: " + e.what());
     }
   }
   return errors;
 }
 
 std::vector<std::string> reload_pull_with(const Mapping& previous_aliases,
-                                          const Mapping& new_aliases,
-                                          const Value& prefetch_default, const Connect& connect) {
+                                          const Mapping& new_aliases, const Value& prefetch_default,
+                                          const Connect& connect) {
   struct Changed {
     std::string name;
     std::string image;
@@ -194,7 +200,8 @@ std::vector<std::string> reload_pull_with(const Mapping& previous_aliases,
   }
 
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> images_to_pull;
-  for (const Changed& c : changed) slot(images_to_pull, c.image).emplace_back(c.name, c.image_changed);
+  for (const Changed& c : changed)
+    slot(images_to_pull, c.image).emplace_back(c.name, c.image_changed);
 
   std::vector<std::string> errors;
   for (const auto& [image, entries] : images_to_pull) {
@@ -273,8 +280,10 @@ double refresh_before_run(const std::shared_ptr<docker::Client>& client, const V
     const double pull_limit = std::isinf(limit) ? limit : limit + kAbandonedPullGraceSeconds;
     std::thread worker([client, image, outcome, pull_limit] {
       try {
-        if (std::isinf(pull_limit)) counted_pull(*client, image);
-        else counted_pull(*client, image, pull_limit);
+        if (std::isinf(pull_limit))
+          counted_pull(*client, image);
+        else
+          counted_pull(*client, image, pull_limit);
         outcome->set_value();
       } catch (...) {
         outcome->set_exception(std::current_exception());

@@ -163,9 +163,7 @@ TEST_F(AuditTest, RotatedFileIsRecreatedAndAVanishedDirectoryIsSilent) {
 TEST_F(AuditTest, ALinkPlantedAtTheAuditLogPathIsNeverWrittenThrough) {
   // Another user's link where the AuditLog is to be created, aimed at a file of the service's.
   const fs::path victim = dir_ / "victim.conf";
-  {
-    std::ofstream(victim) << "precious\n";
-  }
+  { std::ofstream(victim) << "precious\n"; }
   fs::create_symlink(victim, audit_path());
   setup(audit_path());
   write_audit("s", "u", "a", 1, 200, "OK", "c1");

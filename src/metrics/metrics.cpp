@@ -23,9 +23,11 @@ constexpr std::array<std::string_view, 9> ROUTE_NAMES = {
 
 // The audit app_codes, in lower case: the `outcome` label of tolvan_runs_total.
 constexpr std::array<std::string_view, 13> OUTCOMES = {
-    "ok",          "auth_required",      "forbidden",   "bad_request",    "not_found",
-    "invalid_params", "busy",            "timeout",     "engine_unavailable", "exec_failed",
-    "internal_error", "output_too_large", "cancelled"};
+    "ok",          "auth_required",  "forbidden",
+    "bad_request", "not_found",      "invalid_params",
+    "busy",        "timeout",        "engine_unavailable",
+    "exec_failed", "internal_error", "output_too_large",
+    "cancelled"};
 
 int outcome_index(std::string_view outcome) noexcept {
   for (std::size_t i = 0; i < OUTCOMES.size(); ++i) {
@@ -49,8 +51,7 @@ std::string number(double value) {
   return std::string(buffer, result.ptr);
 }
 
-void family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -191,7 +192,9 @@ void Metrics::set_version(std::string version) {
   version_ = std::move(version);
 }
 
-void Metrics::set_run_slots(std::uint64_t slots) noexcept { run_slots_.store(slots); }
+void Metrics::set_run_slots(std::uint64_t slots) noexcept {
+  run_slots_.store(slots);
+}
 
 void Metrics::set_aliases(const std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
@@ -250,8 +253,12 @@ void Metrics::observe_run_duration(std::string_view alias, double seconds) noexc
   stats->count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::run_started() noexcept { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-void Metrics::run_finished() noexcept { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+void Metrics::run_started() noexcept {
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+}
+void Metrics::run_finished() noexcept {
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void Metrics::count_auth_failure(AuthFailure reason) noexcept {
   auth_failures_[reason == AuthFailure::Missing ? 0 : 1].fetch_add(1, std::memory_order_relaxed);

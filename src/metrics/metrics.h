@@ -97,7 +97,7 @@ class Metrics {
   std::atomic<std::uint64_t> run_slots_{0};
 
   std::atomic<std::shared_ptr<const AliasTable>> aliases_;
-  mutable std::mutex mutex_;                   // writers of aliases_, version_, jobs_source_
+  mutable std::mutex mutex_;  // writers of aliases_, version_, jobs_source_
   std::string version_;
   std::function<JobCounts()> jobs_source_;
 };

@@ -1,11 +1,12 @@
 #include "metrics/metrics.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "metrics/testing/promtool.h"
 #include "testing/temp_dir.h"
@@ -129,8 +130,10 @@ TEST(Metrics, ConcurrentCountsAreNotLost) {
     });
   }
   // Reloads while counting must neither lose nor double counts.
-  for (int i = 0; i < 50; ++i) metrics.set_aliases({"a", "x" + std::to_string(i)});
-  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 50; ++i)
+    metrics.set_aliases({"a", "x" + std::to_string(i)});
+  for (auto& thread : threads)
+    thread.join();
   const std::string text = metrics.render();
   EXPECT_EQ(line_of(text, R"(tolvan_http_requests_total{route="run",status="200"})"),
             R"(tolvan_http_requests_total{route="run",status="200"} 40000)");

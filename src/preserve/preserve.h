@@ -133,9 +133,8 @@ std::string dest_path(const std::string& rel_path, const std::string& preserve_m
 std::string stream_filename(const Value& entry);
 
 /// {log_dir}/{cid}_{filename} when flattened, else {log_dir}/{cid}/{filename}.
-std::string stream_dest_path(const std::string& filename, bool flatten,
-                             const std::string& log_dir, const std::string& correlation_id);
-
+std::string stream_dest_path(const std::string& filename, bool flatten, const std::string& log_dir,
+                             const std::string& correlation_id);
 
 }  // namespace detail
 

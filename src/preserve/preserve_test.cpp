@@ -291,7 +291,6 @@ TEST_F(PreserveVolumeTest, EmptyCorrelationIdBecomesUnknown) {
 
 static_assert(noexcept(preserve_volumes({}, Value(), "")));
 
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

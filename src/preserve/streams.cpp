@@ -9,20 +9,18 @@ namespace tolvan::preserve {
 namespace detail {
 
 std::string stream_filename(const Value& entry) {
-  if (const Value* filename = entry.find("filename");
-      filename != nullptr && !filename->is_null()) {
+  if (const Value* filename = entry.find("filename"); filename != nullptr && !filename->is_null()) {
     std::string text = to_text(*filename);
     if (!text.empty()) return text;
   }
   return to_text(entry.at("stream")) + ".log";
 }
 
-std::string stream_dest_path(const std::string& filename, bool flatten,
-                             const std::string& log_dir, const std::string& correlation_id) {
+std::string stream_dest_path(const std::string& filename, bool flatten, const std::string& log_dir,
+                             const std::string& correlation_id) {
   if (flatten) return join_path(log_dir, correlation_id + "_" + filename);
   return join_path(join_path(log_dir, correlation_id), filename);
 }
-
 
 }  // namespace detail
 

@@ -17,7 +17,8 @@ Sequence expand_preserve_streams(const Value& raw) {
     if (!raw.as_bool()) return {};
     Sequence entries;
     // std::set iterates in ascending order: stderr, then stdout.
-    for (const std::string& name : STREAM_NAMES) entries.emplace_back(Mapping{{"stream", name}});
+    for (const std::string& name : STREAM_NAMES)
+      entries.emplace_back(Mapping{{"stream", name}});
     return entries;
   }
   if (raw.is_sequence()) return raw.as_sequence();

@@ -146,13 +146,12 @@ inline std::pair<std::string, std::string> make_rsa_key() {
 /// {"alg":"RS256","typ":"JWT"} and `payload_json` exactly as given.
 inline std::string sign_rs256(std::string_view private_key_pem, std::string_view payload_json) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())),
-      &BIO_free);
+      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())), &BIO_free);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) throw std::runtime_error("not a private key");
   const TestKey signer = TestKey::adopt(key);
-  const std::string input = base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                            base64url_encode(payload_json);
+  const std::string input =
+      base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url_encode(payload_json);
   return input + "." + base64url_encode(signer.sign_der(input));
 }
 

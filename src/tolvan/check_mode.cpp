@@ -2,6 +2,8 @@
 // effects. Each problem is one line with the text startup would use; warnings go to standard
 // error too but do not fail the check.
 
+#include "tolvan/check_mode.h"
+
 #include <sys/stat.h>
 
 #include <memory>
@@ -11,7 +13,6 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
-#include "tolvan/check_mode.h"
 #include "tolvan/checks.h"
 #include "value/log.h"
 #include "value/value.h"
@@ -78,7 +79,8 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
     cfg.load(config_path, cl.overrides);
   } catch (const config::ConfigError& e) {
     // Where the directories are is not known for sure, so the check stops here.
-    for (const std::string& message : e.errors()) err << "CONFIG ERROR: " << message << std::endl;
+    for (const std::string& message : e.errors())
+      err << "CONFIG ERROR: " << message << std::endl;
     return 1;
   } catch (const std::exception& e) {
     err << "CONFIG ERROR: " << e.what() << std::endl;
@@ -94,7 +96,8 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
   auto [loaded, alias_errors] = detail::load_aliases(cfg);
   add(std::move(alias_errors));
   std::vector<Value> aliases;
-  for (const auto& [name, definition] : loaded) aliases.push_back(definition->to_value());
+  for (const auto& [name, definition] : loaded)
+    aliases.push_back(definition->to_value());
 
   if (auto notice =
           detail::external_dir_startup_warning(cfg.get("Container"), cfg.get("ExternalDir"))) {
@@ -105,12 +108,12 @@ int check_configuration(const CommandLine& cl, config::Config& cfg, auth::Auth& 
     add(detail::validate_ssl(to_text(cfg.get("SslCert")), to_text(cfg.get("SslKey"))));
   }
 
-  for (const std::string& problem : problems) err << "ERROR: " << problem << std::endl;
+  for (const std::string& problem : problems)
+    err << "ERROR: " << problem << std::endl;
   if (!problems.empty()) return 1;
   out << "Configuration OK (" << counted(aliases.size(), "alias", "aliases") << ", "
       << counted(auth.users().size(), "user", "users") << ", "
-      << counted(auth.public_keys().size(), "public key", "public keys")
-      << ")" << std::endl;
+      << counted(auth.public_keys().size(), "public key", "public keys") << ")" << std::endl;
   return 0;
 }
 

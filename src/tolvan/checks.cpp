@@ -1,13 +1,9 @@
 // Checks run once before the service starts serving. Each returns its findings; the startup
 // sequence decides what is fatal.
 
+#include "tolvan/checks.h"
+
 #include <arpa/inet.h>
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -23,11 +19,17 @@
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "auth/auth.h"
 #include "config/config.h"
 #include "docker/docker.h"
 #include "fetcher/fetcher.h"
-#include "tolvan/checks.h"
 #include "workspace/workspace.h"
 
 namespace tolvan::service::detail {
@@ -51,7 +53,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 std::string take_openssl_error(const char* fallback) {
   unsigned long code = 0;
   unsigned long last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
+  while ((code = ERR_get_error()) != 0)
+    last = code;
   if (last == 0) return fallback;
   char buf[256];
   ERR_error_string_n(last, buf, sizeof buf);
@@ -65,7 +68,8 @@ std::string read_file(const std::string& path) {
   std::string data;
   char buf[8192];
   std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    data.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
@@ -84,7 +88,9 @@ X509Ptr load_certificate(const std::string& path) {
 }
 
 // An encrypted key must fail at once instead of prompting for a password on the terminal.
-int no_password(char*, int, int, void*) { return -1; }
+int no_password(char*, int, int, void*) {
+  return -1;
+}
 
 PkeyPtr load_private_key(const std::string& path) {
   const std::string pem = read_file(path);
@@ -110,8 +116,7 @@ std::string public_key_der(EVP_PKEY* key) {
 
 }  // namespace
 
-std::optional<std::string> missing_config_warning(const std::string& config_path,
-                                                  bool is_default) {
+std::optional<std::string> missing_config_warning(const std::string& config_path, bool is_default) {
   if (!is_default) return std::nullopt;
   struct stat st {};
   if (::lstat(config_path.c_str(), &st) == 0) return std::nullopt;
@@ -157,7 +162,9 @@ std::optional<std::string> docker_socket_problem() noexcept {
 
 }  // namespace
 
-bool docker_socket_available() noexcept { return !docker_socket_problem(); }
+bool docker_socket_available() noexcept {
+  return !docker_socket_problem();
+}
 
 std::vector<std::string> validate_docker_socket(const Value& container_setting,
                                                 const std::vector<Value>& aliases,
@@ -168,10 +175,11 @@ std::vector<std::string> validate_docker_socket(const Value& container_setting,
   if (!problem) return {};
   // The engine's own reason follows on a line of its own: for a remote engine over TLS it is
   // the only useful part.
-  return {"Tolvan is running in a container and at least one alias has type 'container', but "
-          "the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
-          "/var/run/docker.sock:/var/run/docker.sock).",
-          "Container engine: " + *problem};
+  return {
+      "Tolvan is running in a container and at least one alias has type 'container', but "
+      "the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
+      "/var/run/docker.sock:/var/run/docker.sock).",
+      "Container engine: " + *problem};
 }
 
 std::vector<std::string> run_startup_fetcher(const std::vector<Value>& aliases,
@@ -251,8 +259,9 @@ std::pair<std::optional<std::string>, std::vector<std::string>> get_cert_info(
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
       if (name->type == GEN_DNS) {
         const ASN1_IA5STRING* dns = name->d.dNSName;
-        sans.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                                            static_cast<std::size_t>(ASN1_STRING_length(dns))));
+        sans.push_back("DNS:" +
+                       std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(dns))));
       } else if (name->type == GEN_IPADD) {
         const ASN1_OCTET_STRING* ip = name->d.iPAddress;
         const int len = ASN1_STRING_length(ip);

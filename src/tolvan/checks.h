@@ -21,7 +21,7 @@
 namespace tolvan::config {
 class Config;
 class AliasSet;
-}
+}  // namespace tolvan::config
 namespace tolvan::auth {
 class Auth;
 }
@@ -33,8 +33,7 @@ namespace tolvan::service::detail {
 
 /// "Config file not found: {path}. Starting with default settings." when the default path is
 /// in use and nothing exists there; nullopt otherwise.
-std::optional<std::string> missing_config_warning(const std::string& config_path,
-                                                  bool is_default);
+std::optional<std::string> missing_config_warning(const std::string& config_path, bool is_default);
 
 /// The places that tell a containerised process; replaced by tests.
 struct ContainerMarkers {
@@ -73,8 +72,7 @@ DescriptorLimit raise_descriptor_limit() noexcept;
 /// "The descriptor limit (RLIMIT_NOFILE) is {soft}, but MaxConcurrentRuns {n} needs about
 /// {need} ..." when `soft` is below DESCRIPTORS_BASE + DESCRIPTORS_PER_RUN * max_runs; nullopt
 /// otherwise (also when `max_runs` is not a positive integer).
-std::optional<std::string> descriptor_limit_warning(const Value& max_runs,
-                                                    unsigned long long soft);
+std::optional<std::string> descriptor_limit_warning(const Value& max_runs, unsigned long long soft);
 
 /// Whether the container engine named by the environment answers a ping. Never throws.
 bool docker_socket_available() noexcept;

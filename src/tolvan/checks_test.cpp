@@ -1,18 +1,19 @@
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "tolvan/checks.h"
+
 #include <stdlib.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "fetcher/fetcher.h"
-#include "tolvan/checks.h"
 #include "value/testing/temp_dir.h"
 
 namespace tolvan::service::detail {
@@ -24,7 +25,9 @@ using tolvan::testing::TempDir;
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-PkeyPtr make_key() { return PkeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+PkeyPtr make_key() {
+  return PkeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -64,14 +67,16 @@ std::string cert_pem(EVP_PKEY* key, const CertFields& fields) {
                              reinterpret_cast<const unsigned char*>("Tests"), -1, -1, 0);
   if (!fields.cn.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(fields.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(fields.cn.c_str()), -1, -1,
+                               0);
   }
   X509_set_issuer_name(x, name);
   if (!fields.sans.empty()) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, fields.sans.c_str());
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, fields.sans.c_str());
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -179,19 +184,18 @@ TEST_F(EngineChecks, SocketIsRequiredOnlyInAContainerWithContainerAliases) {
   EXPECT_EQ(validate_docker_socket(Value("1"), process_only), std::vector<std::string>{});
   EXPECT_EQ(validate_docker_socket(Value("0"), with_container), std::vector<std::string>{});
   const std::vector<std::string> expected{
-                "Tolvan is running in a container and at least one alias has type 'container', "
-                "but the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
-                "/var/run/docker.sock:/var/run/docker.sock).",
-                "Container engine: Cannot connect to the container engine at unix://" +
-                    (tmp / "no-engine.sock").string() + ": No such file or directory"};
+      "Tolvan is running in a container and at least one alias has type 'container', "
+      "but the Docker socket is not reachable. Mount the Docker socket (e.g. -v "
+      "/var/run/docker.sock:/var/run/docker.sock).",
+      "Container engine: Cannot connect to the container engine at unix://" +
+          (tmp / "no-engine.sock").string() + ": No such file or directory"};
   EXPECT_EQ(validate_docker_socket(Value("1"), with_container), expected);
 }
 
 TEST_F(EngineChecks, StartupPullsRunOnlyForContainerAliases) {
   // With only process aliases the engine is not contacted, whatever the policies say.
-  EXPECT_EQ(
-      run_startup_fetcher({alias("process")}, Value("on-start"), Value("on-start"), engine),
-      std::vector<std::string>{});
+  EXPECT_EQ(run_startup_fetcher({alias("process")}, Value("on-start"), Value("on-start"), engine),
+            std::vector<std::string>{});
   const std::vector<std::string> errors =
       run_startup_fetcher({alias("container")}, Value("no"), Value("no"), engine);
   ASSERT_EQ(errors.size(), 1u) << "the unreachable engine is a startup error";
@@ -207,7 +211,8 @@ class SslChecks : public ::testing::Test {
     good_cert = tmp.write("good.crt", cert_pem(key.get(), {})).string();
     good_key = tmp.write("good.key", key_pem(key.get())).string();
     other_key = tmp.write("other.key", key_pem(other.get())).string();
-    expired_cert = tmp.write("expired.crt", cert_pem(key.get(), {"", "", "20190101000000Z", "20200102030405Z"}))
+    expired_cert = tmp.write("expired.crt",
+                             cert_pem(key.get(), {"", "", "20190101000000Z", "20200102030405Z"}))
                        .string();
     encrypted_key = tmp.write("encrypted.key", key_pem(key.get(), "secret")).string();
     garbage = tmp.write("garbage.pem", "not a pem file\n").string();
@@ -231,11 +236,11 @@ TEST_F(SslChecks, ReportsEachProblemInOrder) {
             std::vector<std::string>{"SSL certificate " + good_cert + " and private key " +
                                      other_key + " do not match"});
 
-  EXPECT_EQ(validate_ssl(expired_cert, other_key),
-            (std::vector<std::string>{
-                "SSL certificate " + expired_cert + " has expired (expiry: 2020-01-02 03:04:05 UTC)",
-                "SSL certificate " + expired_cert + " and private key " + other_key +
-                    " do not match"}));
+  EXPECT_EQ(
+      validate_ssl(expired_cert, other_key),
+      (std::vector<std::string>{
+          "SSL certificate " + expired_cert + " has expired (expiry: 2020-01-02 03:04:05 UTC)",
+          "SSL certificate " + expired_cert + " and private key " + other_key + " do not match"}));
 }
 
 TEST_F(SslChecks, UnreadableMaterialStopsFurtherChecks) {
@@ -258,10 +263,10 @@ TEST_F(SslChecks, UnreadableMaterialStopsFurtherChecks) {
 TEST(GetCertInfo, ReadsCommonNameAndAddressNamesInOrder) {
   TempDir tmp;
   PkeyPtr key = make_key();
-  const auto full = tmp.write(
-      "full.crt", cert_pem(key.get(), {"gw.example",
-                                       "DNS:gw.example,email:ops@example.test,"
-                                       "IP:127.0.0.1,URI:https://x.test/,IP:::1"}));
+  const auto full =
+      tmp.write("full.crt", cert_pem(key.get(), {"gw.example",
+                                                 "DNS:gw.example,email:ops@example.test,"
+                                                 "IP:127.0.0.1,URI:https://x.test/,IP:::1"}));
   const auto [cn, sans] = get_cert_info(full.string());
   EXPECT_EQ(cn, "gw.example");
   EXPECT_EQ(sans, (std::vector<std::string>{"DNS:gw.example", "IP:127.0.0.1", "IP:::1"}));

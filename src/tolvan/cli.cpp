@@ -1,13 +1,14 @@
 // The command line of the `tolvan` program.
 
-#include <CLI/CLI.hpp>
+#include "tolvan/cli.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "config/config.h"
-#include "tolvan/cli.h"
 #include "tolvan/version.h"
 
 namespace tolvan::service {
@@ -25,18 +26,18 @@ std::string help_for(const config::SettingKey& o) {
 std::variant<CommandLine, int> parse_command_line(int argc, const char* const* argv,
                                                   std::ostream& out, std::ostream& err) {
   CLI::App app{"Tolvan - Secure Execution Gateway", "tolvan"};
-  app.set_version_flag("--version", [] { return "Tolvan " + version_info().version; },
-                       "Show the program's version and exit");
+  app.set_version_flag(
+      "--version", [] { return "Tolvan " + version_info().version; },
+      "Show the program's version and exit");
 
   std::string config_path;
   bool daemon = false;
   // Values are kept exactly as typed: checking and converting them is the store's task.
   const std::string config_help =
       "Configuration file path (default: " + std::string(config::kDefaultConfigPath) + ")";
-  CLI::Option* config_opt =
-      app.add_option("--config", config_path, config_help)
-          ->type_name("CONFIG")
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* config_opt = app.add_option("--config", config_path, config_help)
+                                ->type_name("CONFIG")
+                                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--daemon", daemon, "Detach from the terminal and run as a background daemon");
   bool check_config = false;
   app.add_flag("--check-config", check_config,

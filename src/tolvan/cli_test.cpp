@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "tolvan/cli.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/config.h"
 #include "tolvan/checks.h"
-#include "tolvan/cli.h"
 #include "tolvan/version.h"
 #include "value/testing/temp_dir.h"
 
@@ -49,8 +50,7 @@ TEST(ParseCommandLine, HelpListsEveryOptionWithItsMetavarAndHelpOnStandardOutput
     EXPECT_NE(p.out.find("Override " + std::string(o.key) + " ", at), std::string::npos) << flag;
   }
   EXPECT_NE(p.out.find("(path [level] [format])"), std::string::npos);
-  EXPECT_NE(p.out.find("Override Container auto-detection from configuration"),
-            std::string::npos);
+  EXPECT_NE(p.out.find("Override Container auto-detection from configuration"), std::string::npos);
   EXPECT_EQ(std::get<int>(parse({"-h"}).result), 0);
 }
 
@@ -77,8 +77,8 @@ TEST(ParseCommandLine, UsageErrorsExitWithStatusTwoOnStandardError) {
 }
 
 TEST(ParseCommandLine, OverridesKeepTypedTextInTableOrder) {
-  const Parsed p = parse({"--ssl-enabled", "false", "--listen-port", "8443", "--daemon",
-                          "--config", "rel/tolvan.conf", "--container", ""});
+  const Parsed p = parse({"--ssl-enabled", "false", "--listen-port", "8443", "--daemon", "--config",
+                          "rel/tolvan.conf", "--container", ""});
   const auto& cl = std::get<CommandLine>(p.result);
   EXPECT_TRUE(cl.daemon);
   EXPECT_EQ(cl.config, "rel/tolvan.conf");
@@ -144,8 +144,7 @@ TEST(ParseCommandLine, EmptyContainerInTheFileMeansTheHostAsConfigured) {
   const detail::ContainerMarkers in_a_container{.dockerenv = tmp.write(".dockerenv", "").string(),
                                                 .containerenv = (tmp / "absent").string(),
                                                 .env_name = "TOLVAN_TEST_NO_SUCH_VARIABLE"};
-  for (const auto& [args, expected] :
-       std::vector<std::pair<std::vector<const char*>, std::string>>{
+  for (const auto& [args, expected] : std::vector<std::pair<std::vector<const char*>, std::string>>{
            {{}, "Running on host (configured)"},
            {{"--container", ""}, "Running on container (DETECTED)"},
            {{"--container", "1"}, "Running on container (configured)"},

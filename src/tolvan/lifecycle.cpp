@@ -1,6 +1,8 @@
 // The Unix process around the service: daemon, PID file, the error line written before
 // logging exists, and reaping of orphaned descendants.
 
+#include "tolvan/lifecycle.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +21,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "tolvan/lifecycle.h"
 
 namespace tolvan::service::detail {
 namespace {
@@ -90,7 +90,9 @@ std::optional<std::string> write_pid(const std::string& path) {
   return "cannot write PID file " + path + ": " + std::strerror(err);
 }
 
-void remove_pid(const std::string& path) noexcept { ::unlink(path.c_str()); }
+void remove_pid(const std::string& path) noexcept {
+  ::unlink(path.c_str());
+}
 
 void log_pre_init_error(std::string_view msg, const std::string& path) noexcept {
   try {

@@ -1,10 +1,10 @@
+#include "tolvan/lifecycle.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "auth/auth.h"
 #include "config/config.h"
 #include "fetcher/fetcher.h"
 #include "testing/files.h"
-#include "tolvan/lifecycle.h"
 #include "tolvan/signals.h"
 #include "value/log.h"
 #include "value/testing/temp_dir.h"
@@ -34,7 +35,6 @@ namespace {
 
 using tolvan::testing::read_file;
 using tolvan::testing::TempDir;
-
 
 TEST(WritePid, WritesTheBareProcessIdAndRemoveIgnoresAMissingFile) {
   static_assert(noexcept(detail::remove_pid({})));
@@ -120,7 +120,8 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
   auto handler = std::make_shared<log::MemoryHandler>();
   log::get_logger("tolvan").set_handlers({handler});
   log::get_logger("tolvan").set_level(log::INFO);
-  tmp.write("auth.d/users.yaml", "- username: alice\n  aliases: []\n");  // aliases must not be empty
+  tmp.write("auth.d/users.yaml",
+            "- username: alice\n  aliases: []\n");  // aliases must not be empty
   fetcher::EngineClient engine;
   watcher::Reloader(cfg, auth, engine).reload_all();
   log::get_logger("tolvan").set_handlers({});

@@ -56,7 +56,9 @@ log::Logger& log_ = log::get_logger("tolvan");
 // Removed by the exit hook; set once the PID file exists.
 std::string g_pid_path;
 
-void remove_pid_at_exit() { detail::remove_pid(g_pid_path); }
+void remove_pid_at_exit() {
+  detail::remove_pid(g_pid_path);
+}
 
 // A fatal startup problem: the AppLog first, then the operator's terminal.
 void report(const std::string& message) {
@@ -65,7 +67,8 @@ void report(const std::string& message) {
 }
 
 bool report_all(const std::vector<std::string>& messages) {
-  for (const std::string& m : messages) report(m);
+  for (const std::string& m : messages)
+    report(m);
   return !messages.empty();
 }
 
@@ -92,7 +95,8 @@ class ShutdownThreads {
   }
   void join_all() {
     std::lock_guard lock(mutex_);
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads_)
+      t.join();
     threads_.clear();
   }
 
@@ -134,7 +138,8 @@ struct MetricsHooks {
 // The names of the applied aliases, for the metrics' `alias` label.
 std::vector<std::string> alias_names(const config::Config& cfg) {
   std::vector<std::string> names;
-  for (const auto& [name, definition] : *cfg.aliases()) names.push_back(to_text(name));
+  for (const auto& [name, definition] : *cfg.aliases())
+    names.push_back(to_text(name));
   return names;
 }
 
@@ -147,8 +152,7 @@ void on_signal(Program& program, int signum) {
       break;
     case SIGTERM:
     case SIGINT:
-      log_.info(detail::signal_display_name(signum) +
-                " received — initiating graceful shutdown");
+      log_.info(detail::signal_display_name(signum) + " received — initiating graceful shutdown");
       program.config_watcher.stop();
       program.shutdown_threads.launch();
       break;
@@ -184,7 +188,8 @@ LoadedSettings load_settings(const service::CommandLine& cl, config::Config& cfg
   try {
     cfg.load(config_path, cl.overrides);
   } catch (const config::ConfigError& e) {
-    for (const std::string& err : e.errors()) std::cerr << "CONFIG ERROR: " << err << std::endl;
+    for (const std::string& err : e.errors())
+      std::cerr << "CONFIG ERROR: " << err << std::endl;
     return result;
   } catch (const std::exception& e) {
     std::cerr << "CONFIG ERROR: " << e.what() << std::endl;
@@ -208,8 +213,8 @@ bool start_logging(const config::Config& cfg, const std::optional<std::string>& 
   if (warning) log_.warning(*warning);
   if (report_all(dir_errors)) return false;
 
-  if (auto descriptor_warning = detail::descriptor_limit_warning(
-          settings->get("MaxConcurrentRuns"), descriptors.soft)) {
+  if (auto descriptor_warning =
+          detail::descriptor_limit_warning(settings->get("MaxConcurrentRuns"), descriptors.soft)) {
     log_.warning(*descriptor_warning);
   }
   return true;
@@ -237,9 +242,8 @@ bool check_environment(const config::Config& cfg, fetcher::EngineClient& engine)
                                              settings->get("PrefetchImage"), engine))) {
     return false;
   }
-  if (settings->ssl_enabled &&
-      report_all(detail::validate_ssl(to_text(settings->get("SslCert")),
-                                      to_text(settings->get("SslKey"))))) {
+  if (settings->ssl_enabled && report_all(detail::validate_ssl(to_text(settings->get("SslCert")),
+                                                               to_text(settings->get("SslKey"))))) {
     return false;
   }
   return true;
@@ -274,17 +278,16 @@ std::vector<int> block_signals(bool reap) {
 // The metrics follow every reload, whether SIGHUP or the watcher made it.
 void connect_metrics(Program& program, metrics::Metrics& metrics) {
   metrics.set_version(service::version_info().version);
-  metrics.set_run_slots(
-      static_cast<std::uint64_t>(program.cfg.settings()->max_concurrent_runs));
+  metrics.set_run_slots(static_cast<std::uint64_t>(program.cfg.settings()->max_concurrent_runs));
   metrics.set_aliases(alias_names(program.cfg));
   program.server.set_metrics(&metrics);
-  program.reloader.set_observer([&metrics, &cfg = program.cfg](watcher::Reloaded what,
-                                                               bool success) {
-    metrics.count_reload(what == watcher::Reloaded::Auth ? metrics::Reload::Auth
-                                                         : metrics::Reload::Aliases,
-                         success);
-    if (what == watcher::Reloaded::Aliases && success) metrics.set_aliases(alias_names(cfg));
-  });
+  program.reloader.set_observer(
+      [&metrics, &cfg = program.cfg](watcher::Reloaded what, bool success) {
+        metrics.count_reload(
+            what == watcher::Reloaded::Auth ? metrics::Reload::Auth : metrics::Reload::Aliases,
+            success);
+        if (what == watcher::Reloaded::Aliases && success) metrics.set_aliases(alias_names(cfg));
+      });
 }
 
 // Serves until a graceful shutdown makes the server return; the status the program ends with.

@@ -1,6 +1,8 @@
 // Signals reach the service through a signalfd read by one thread, so the handlers run in
 // ordinary thread context, one at a time, and may log, lock and start threads freely.
 
+#include "tolvan/signals.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,15 +14,14 @@
 #include <cstdint>
 #include <system_error>
 
-#include "tolvan/signals.h"
-
 namespace tolvan::service {
 namespace {
 
 sigset_t set_of(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
+  for (int s : signals)
+    sigaddset(&set, s);
   return set;
 }
 
@@ -36,7 +37,9 @@ void SignalDispatcher::block_signals(const std::vector<int>& signals) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
 }
 
-SignalDispatcher::~SignalDispatcher() { stop(); }
+SignalDispatcher::~SignalDispatcher() {
+  stop();
+}
 
 void SignalDispatcher::start(const std::vector<int>& signals, Handler handler) {
   stop();

@@ -2,14 +2,14 @@
 // a Debian package, the package's version (which may carry a Debian revision) wins, so what
 // --version and /health show is what the package manager shows.
 
+#include "tolvan/version.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "tolvan/version.h"
 
 #ifndef TOLVAN_VERSION
 #define TOLVAN_VERSION ""

@@ -149,6 +149,8 @@ std::shared_ptr<const AliasDefinition> AliasDefinition::from_validated(Value def
   return def;
 }
 
-const Value& AliasDefinition::field(std::string_view key) const { return field_of(value_, key); }
+const Value& AliasDefinition::field(std::string_view key) const {
+  return field_of(value_, key);
+}
 
 }  // namespace tolvan::validator

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "validator/validator.h"
 #include "validator/alias_definition.h"
+#include "validator/validator.h"
 #include "value/log.h"
 
 namespace tolvan::validator {

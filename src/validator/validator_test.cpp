@@ -769,8 +769,7 @@ TEST(ValidateParameters, AliasWithoutParametersAcceptsOnlyAnEmptyRequest) {
   EXPECT_EQ(validate_parameters(Mapping{{"a", "1"}}, alias), Messages{"Unexpected parameter: a"});
   // With defaults applied first, a missing mandatory parameter takes its default.
   const Value with_default = load_yaml("{parameters: {a: {validator: '[0-9]', default: 7}}}");
-  EXPECT_EQ(validate_parameters(apply_defaults(Mapping{}, with_default), with_default),
-            Messages{});
+  EXPECT_EQ(validate_parameters(apply_defaults(Mapping{}, with_default), with_default), Messages{});
 }
 
 TEST(IsRequired, OnlyAValidatorRejectingTheEmptyTextMakesAParameterMandatory) {

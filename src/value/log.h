@@ -56,9 +56,9 @@ std::optional<int> level_from_word(std::string_view word);
 std::vector<std::string_view> level_words();
 
 struct Record {
-  std::string name;        // logger name
+  std::string name;  // logger name
   int levelno = 0;
-  std::string levelname;   // level_name(levelno)
+  std::string levelname;  // level_name(levelno)
   std::string message;
   std::chrono::system_clock::time_point created;
   std::optional<std::string> exc_text;

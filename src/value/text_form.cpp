@@ -83,7 +83,6 @@ bool is_plain_file_name(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
-
 namespace {
 
 // Whether a non-ASCII code point is shown as is in a quoted literal: every code point outside

@@ -61,7 +61,9 @@ Value& Mapping::set(Value key, Value value) {
   return entries_.back().second;
 }
 
-void Mapping::reserve(std::size_t n) { entries_.reserve(n); }
+void Mapping::reserve(std::size_t n) {
+  entries_.reserve(n);
+}
 
 Value& Mapping::append(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));

@@ -106,16 +106,36 @@ class Value {
   Value(Sequence s) : data_(std::move(s)) {}
   Value(Mapping m) : data_(std::move(m)) {}
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_int() const { return kind() == Kind::Int; }
-  bool is_float() const { return kind() == Kind::Float; }
-  bool is_number() const { return is_int() || is_float(); }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_sequence() const { return kind() == Kind::Sequence; }
-  bool is_mapping() const { return kind() == Kind::Mapping; }
-  bool is_scalar() const { return !is_sequence() && !is_mapping(); }
+  Kind kind() const {
+    return static_cast<Kind>(data_.index());
+  }
+  bool is_null() const {
+    return kind() == Kind::Null;
+  }
+  bool is_bool() const {
+    return kind() == Kind::Bool;
+  }
+  bool is_int() const {
+    return kind() == Kind::Int;
+  }
+  bool is_float() const {
+    return kind() == Kind::Float;
+  }
+  bool is_number() const {
+    return is_int() || is_float();
+  }
+  bool is_string() const {
+    return kind() == Kind::String;
+  }
+  bool is_sequence() const {
+    return kind() == Kind::Sequence;
+  }
+  bool is_mapping() const {
+    return kind() == Kind::Mapping;
+  }
+  bool is_scalar() const {
+    return !is_sequence() && !is_mapping();
+  }
 
   /// Type words as messages show them: "NoneType", "bool", "int", "float", "str", "list", "dict".
   std::string_view type_name() const;
@@ -133,7 +153,9 @@ class Value {
   /// Mapping lookup that never throws: nullptr when this is not a mapping or the key is absent.
   const Value* find(std::string_view key) const;
   const Value* find(const Value& key) const;
-  const Value* find(const char* key) const { return find(std::string_view(key)); }
+  const Value* find(const char* key) const {
+    return find(std::string_view(key));
+  }
   /// The value under `key`, or `fallback` when absent or when this is not a mapping.
   Value get_or(std::string_view key, Value fallback) const;
   /// Mapping lookup that throws ValueError ("key 'name' not found") when absent.
@@ -159,12 +181,24 @@ class Value {
   Data data_;
 };
 
-inline std::size_t Mapping::size() const { return entries_.size(); }
-inline bool Mapping::empty() const { return entries_.empty(); }
-inline Mapping::const_iterator Mapping::begin() const { return entries_.begin(); }
-inline Mapping::const_iterator Mapping::end() const { return entries_.end(); }
-inline Mapping::iterator Mapping::begin() { return entries_.begin(); }
-inline Mapping::iterator Mapping::end() { return entries_.end(); }
+inline std::size_t Mapping::size() const {
+  return entries_.size();
+}
+inline bool Mapping::empty() const {
+  return entries_.empty();
+}
+inline Mapping::const_iterator Mapping::begin() const {
+  return entries_.begin();
+}
+inline Mapping::const_iterator Mapping::end() const {
+  return entries_.end();
+}
+inline Mapping::iterator Mapping::begin() {
+  return entries_.begin();
+}
+inline Mapping::iterator Mapping::end() {
+  return entries_.end();
+}
 
 /// Text form: a string as is; integers in decimal; floats as `format_float`; booleans
 /// "True"/"False"; null "None"; sequences and mappings as their literal form.

@@ -207,7 +207,8 @@ void ConfigWatcher::stop() noexcept {
 void ConfigWatcher::run(std::vector<Watched> watched) {
   std::vector<Clock::time_point> due;
   const Clock::time_point started = Clock::now();
-  for (const Watched& w : watched) due.push_back(started + w.interval * second_);
+  for (const Watched& w : watched)
+    due.push_back(started + w.interval * second_);
 
   for (;;) {
     {

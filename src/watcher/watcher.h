@@ -145,8 +145,8 @@ class ConfigWatcher {
 
  private:
   struct Watched {
-    std::string key;       // "AuthDir" or "AliasDir"
-    int interval = 0;      // seconds; 0 means not watched
+    std::string key;   // "AuthDir" or "AliasDir"
+    int interval = 0;  // seconds; 0 means not watched
     Fingerprint last;
   };
 

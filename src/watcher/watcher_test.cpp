@@ -1,7 +1,5 @@
 #include "watcher/watcher.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "config/config.h"
@@ -68,11 +68,11 @@ class ConfigWatcherTest : public ::testing::Test {
   }
 
   void load(int auth_reload, int alias_reload) {
-    const fs::path conf = tmp.write(
-        "tolvan.conf", "AliasDir " + (tmp / "aliases.d").string() + "\nAuthDir " +
-                           (tmp / "auth.d").string() + "\nAuthReload " +
-                           std::to_string(auth_reload) + "\nAliasReload " +
-                           std::to_string(alias_reload) + "\n");
+    const fs::path conf =
+        tmp.write("tolvan.conf", "AliasDir " + (tmp / "aliases.d").string() + "\nAuthDir " +
+                                     (tmp / "auth.d").string() + "\nAuthReload " +
+                                     std::to_string(auth_reload) + "\nAliasReload " +
+                                     std::to_string(alias_reload) + "\n");
     cfg.load(conf.string());
     auto [aliases, errors] = cfg.load_aliases();
     ASSERT_EQ(errors, std::vector<std::string>{});

@@ -57,7 +57,7 @@ struct Owner {
 struct RunDir {
   std::string run_dir;                  // shared directory joined with the name; always set
   std::optional<std::string> auto_dir;  // run_dir + "/auto" when created, otherwise none
-  UniqueFd fd;                             // the run directory, open (O_DIRECTORY, close-on-exec)
+  UniqueFd fd;                          // the run directory, open (O_DIRECTORY, close-on-exec)
 };
 
 /// Opens the directory `path`, which the gateway keeps for itself (SharedDir, LogDir). When it

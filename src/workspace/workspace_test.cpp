@@ -77,7 +77,6 @@ TEST(RunDirDecisions, Table) {
   }
 }
 
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

@@ -1,9 +1,9 @@
 // Callers identified by API keys and by RS256 JSON Web Tokens.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/support.h"
 
@@ -35,8 +35,8 @@ TEST(Authentication, ApiKeysAndTokensFromEveryConfiguredKey) {
   (void)stranger_public;
 
   Gateway gw;
-  gw.write("auth.d/keys.yaml", "- public_key: |\n" + indent(first_public) +
-                                   "- public_key: |\n" + indent(second_public));
+  gw.write("auth.d/keys.yaml", "- public_key: |\n" + indent(first_public) + "- public_key: |\n" +
+                                   indent(second_public));
   ASSERT_TRUE(gw.start()) << gw.err();
 
   const std::string exp = std::to_string(now() + 600);
@@ -64,9 +64,13 @@ TEST(Authentication, ApiKeysAndTokensFromEveryConfiguredKey) {
       {"expired token", {{"Authorization", "Bearer " + expired}}, "echo?text=t", 401},
       {"key not configured", {{"Authorization", "Bearer " + foreign}}, "echo?text=t", 401},
       {"bad token beats a good API key",
-       {{"Authorization", "Bearer " + foreign}, {"X-API-Key", "alice-key"}}, "echo?text=t", 401},
+       {{"Authorization", "Bearer " + foreign}, {"X-API-Key", "alice-key"}},
+       "echo?text=t",
+       401},
       {"lower-case bearer falls back to the API key",
-       {{"Authorization", "bearer " + anonymous}, {"X-API-Key", "bob-key"}}, "echo?text=t", 200},
+       {{"Authorization", "bearer " + anonymous}, {"X-API-Key", "bob-key"}},
+       "echo?text=t",
+       200},
       {"empty API key", {{"X-API-Key", ""}}, "echo?text=t", 401},
   };
   for (const Row& row : rows) {

@@ -6,9 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +13,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/support.h"
 
@@ -34,7 +34,9 @@ output:
     content-type: text/plain
 )";
 
-std::string pid_file_text(const Gateway& gw) { return read_file(gw.path("tolvan.pid")); }
+std::string pid_file_text(const Gateway& gw) {
+  return read_file(gw.path("tolvan.pid"));
+}
 
 TEST(Reload, SighupReopensTheLogAndReloadsAuthAndAliasesIndependently) {
   Gateway gw;
@@ -55,7 +57,8 @@ TEST(Reload, SighupReopensTheLogAndReloadsAuthAndAliasesIndependently) {
   EXPECT_EQ(gw.run_alias("later", "carol-key").status, 200);
 
   // A broken AuthDir keeps the keys in force; the alias reload still happens.
-  gw.write("auth.d/zz-broken.yaml", "- username: dave\n  api_keys: [carol-key]\n  aliases: [later]\n");
+  gw.write("auth.d/zz-broken.yaml",
+           "- username: dave\n  api_keys: [carol-key]\n  aliases: [later]\n");
   fs::remove(gw.path("aliases.d/later.yaml"));
   gw.signal(SIGHUP);
   ASSERT_TRUE(eventually([&] {
@@ -128,7 +131,8 @@ class Daemon : public ::testing::Test {
     std::multiset<int> seen;
     eventually([&] {
       int status = 0;
-      while (::waitpid(-1, &status, WNOHANG) > 0) seen.insert(exit_code(status));
+      while (::waitpid(-1, &status, WNOHANG) > 0)
+        seen.insert(exit_code(status));
       return seen.count(want) > 0;
     });
     return seen;
@@ -196,7 +200,8 @@ TEST_F(Daemon, StartupErrorsAreReportedBeforeDetaching) {
 }
 
 TEST(Pid1, OrphansAreReapedAndCommandStatusesAreKept) {
-  if (::geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+  if (::geteuid() != 0 ||
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs a PID namespace (root and unshare)";
   }
   Gateway gw;
@@ -221,7 +226,8 @@ output:
 
   EXPECT_EQ(gw.run_alias("orphan").body, "started\n");
   bool adopted = false;
-  for (const auto& [pid, st] : children_of(gateway)) adopted |= st.comm == "sleep";
+  for (const auto& [pid, st] : children_of(gateway))
+    adopted |= st.comm == "sleep";
   EXPECT_TRUE(adopted) << "the background job was not re-parented to the gateway";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(gw.run_alias("exit?code=3").status, 422) << "an exit status was taken away";

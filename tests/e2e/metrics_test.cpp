@@ -3,11 +3,11 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "metrics/testing/promtool.h"
 #include "tests/e2e/support.h"
@@ -34,7 +34,8 @@ TEST(Metrics, RouteIsClosedWithoutItsKeyAndGuardedByIt) {
   ASSERT_TRUE(gw.start()) << gw.err();
   EXPECT_EQ(gw.request("GET", "/metrics").status, 401);
   EXPECT_EQ(gw.request("GET", "/metrics", {{"X-API-Key", "alice-key"}}).status, 401);
-  const HttpResponse bearer = gw.request("GET", "/metrics", {{"Authorization", "Bearer scrape-key"}});
+  const HttpResponse bearer =
+      gw.request("GET", "/metrics", {{"Authorization", "Bearer scrape-key"}});
   EXPECT_EQ(bearer.status, 200);
   EXPECT_EQ(bearer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(gw.request("GET", "/metrics", {{"X-API-Key", "scrape-key"}}).status, 200);
@@ -62,8 +63,7 @@ TEST(Metrics, CountKnownTrafficAndPassPromtool) {
   gw.signal(SIGHUP);
   ASSERT_TRUE(gw.log_shows("Alias reload: "));
 
-  const std::string text =
-      gw.request("GET", "/metrics", {{"X-API-Key", "scrape-key"}}).body;
+  const std::string text = gw.request("GET", "/metrics", {{"X-API-Key", "scrape-key"}}).body;
   EXPECT_EQ(sample(text, R"(tolvan_runs_total{alias="echo",outcome="ok"})"), 1) << text;
   EXPECT_EQ(sample(text, R"(tolvan_runs_total{alias="echo",outcome="busy"})"), 1) << text;
   EXPECT_EQ(sample(text, R"(tolvan_runs_total{alias="multi",outcome="forbidden"})"), 1) << text;
@@ -76,8 +76,7 @@ TEST(Metrics, CountKnownTrafficAndPassPromtool) {
   EXPECT_EQ(sample(text, R"(tolvan_reloads_total{what="aliases",result="failure"})"), 1) << text;
   EXPECT_EQ(sample(text, R"(tolvan_reloads_total{what="auth",result="success"})"), 1) << text;
   EXPECT_EQ(sample(text, R"(tolvan_run_duration_seconds_count{alias="slow"})"), 1) << text;
-  EXPECT_EQ(sample(text, R"(tolvan_run_duration_seconds_bucket{alias="slow",le="1"})"), 0)
-      << text;
+  EXPECT_EQ(sample(text, R"(tolvan_run_duration_seconds_bucket{alias="slow",le="1"})"), 0) << text;
   EXPECT_EQ(sample(text, "tolvan_runs_in_flight"), 0) << text;
   EXPECT_EQ(sample(text, "tolvan_run_slots"), 1) << text;
   EXPECT_EQ(sample(text, "tolvan_aliases"), 8) << text;

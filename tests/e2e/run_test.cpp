@@ -1,14 +1,14 @@
 // Running aliases over HTTP: outputs, statuses, errors and the audit trail.
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/support.h"
 
@@ -87,7 +87,8 @@ TEST_F(RunAlias, AccessAndParameterErrors) {
       {"alias not allowed", "multi", "bob-key", 403, "Alias not allowed"},
       {"allowed but missing", "ghost", "bob-key", 404, "Alias not found"},
       {"duplicate parameter", "echo?text=a&text=b", "alice-key", 400, "Duplicate parameter: text"},
-      {"shell metacharacters", "echo?text=%24(id)", "alice-key", 400, "Parameter validation failed"},
+      {"shell metacharacters", "echo?text=%24(id)", "alice-key", 400,
+       "Parameter validation failed"},
       {"mandatory parameter missing", "echo", "alice-key", 400, "Parameter validation failed"},
   };
   for (const Row& row : rows) {
@@ -137,15 +138,21 @@ TEST_F(RunAlias, EveryRunRequestLeavesOneAuditLine) {
   gw->request("POST", "/run/echo?text=audited",
               {{"X-API-Key", "alice-key"}, {"X-Correlation-ID", "audit-ok-1"}});
   gw->request("POST", "/run/echo?text=audited", {{"X-Correlation-ID", "audit-anon-1"}});
-  gw->request("POST", "/run/multi", {{"X-API-Key", "bob-key"}, {"X-Correlation-ID", "audit-403-1"}});
+  gw->request("POST", "/run/multi",
+              {{"X-API-Key", "bob-key"}, {"X-Correlation-ID", "audit-403-1"}});
   // A client-chosen alias name cannot split or forge a line.
-  gw->request("POST", "/run/ev%0Ail%20x", {{"X-API-Key", "bob-key"}, {"X-Correlation-ID", "audit-forge-1"}});
+  gw->request("POST", "/run/ev%0Ail%20x",
+              {{"X-API-Key", "bob-key"}, {"X-Correlation-ID", "audit-forge-1"}});
 
   const std::vector<std::regex> expected = {
-      std::regex(R"(^\S+Z src=127\.0\.0\.1 cid=audit-ok-1 user=alice alias=echo status=200 code=OK duration=\d+ms exitcode=0 pid=\d+$)"),
-      std::regex(R"(^\S+Z src=127\.0\.0\.1 cid=audit-anon-1 user=- alias=echo status=401 code=AUTH_REQUIRED duration=\d+ms$)"),
-      std::regex(R"(^\S+Z src=127\.0\.0\.1 cid=audit-403-1 user=bob alias=multi status=403 code=FORBIDDEN duration=\d+ms$)"),
-      std::regex(R"(^\S+Z src=127\.0\.0\.1 cid=audit-forge-1 user=bob alias=ev%0Ail%20x status=403 code=FORBIDDEN duration=\d+ms$)"),
+      std::regex(
+          R"(^\S+Z src=127\.0\.0\.1 cid=audit-ok-1 user=alice alias=echo status=200 code=OK duration=\d+ms exitcode=0 pid=\d+$)"),
+      std::regex(
+          R"(^\S+Z src=127\.0\.0\.1 cid=audit-anon-1 user=- alias=echo status=401 code=AUTH_REQUIRED duration=\d+ms$)"),
+      std::regex(
+          R"(^\S+Z src=127\.0\.0\.1 cid=audit-403-1 user=bob alias=multi status=403 code=FORBIDDEN duration=\d+ms$)"),
+      std::regex(
+          R"(^\S+Z src=127\.0\.0\.1 cid=audit-forge-1 user=bob alias=ev%0Ail%20x status=403 code=FORBIDDEN duration=\d+ms$)"),
   };
   for (const std::regex& re : expected) {
     EXPECT_TRUE(eventually([&] {

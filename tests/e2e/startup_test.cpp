@@ -8,17 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "testing/scoped.h"
+#include "tests/e2e/support.h"
 
 namespace tolvan::e2e {
 namespace {
@@ -44,7 +44,6 @@ class PortHolder {
  private:
   int fd_;
 };
-
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   Gateway gw;
@@ -73,7 +72,9 @@ struct FatalCase {
   bool in_app_log;  // the first message also reaches the AppLog at error level
 };
 
-void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class FatalStartup : public ::testing::TestWithParam<FatalCase> {};
 
@@ -102,12 +103,18 @@ TEST_P(FatalStartup, ReportsExactlyAndExitsWithStatusOne) {
   }
 }
 
-std::string d(Gateway& gw, const char* rel) { return gw.path(rel).string(); }
+std::string d(Gateway& gw, const char* rel) {
+  return gw.path(rel).string();
+}
 
 const FatalCase kFatalCases[] = {
     {"MissingConfigFile",
-     [](Gateway& gw) { return std::vector<std::string>{"--config", d(gw, "nope.conf")}; },
-     [](Gateway& gw) { return "ERROR: Configuration file not found: " + d(gw, "nope.conf") + "\n"; },
+     [](Gateway& gw) {
+       return std::vector<std::string>{"--config", d(gw, "nope.conf")};
+     },
+     [](Gateway& gw) {
+       return "ERROR: Configuration file not found: " + d(gw, "nope.conf") + "\n";
+     },
      false},
     {"UnknownConfigKey",
      [](Gateway& gw) {
@@ -122,7 +129,9 @@ const FatalCase kFatalCases[] = {
      },
      false},
     {"BadOverride",
-     [](Gateway&) { return std::vector<std::string>{"--listen-port", "abc"}; },
+     [](Gateway&) {
+       return std::vector<std::string>{"--listen-port", "abc"};
+     },
      [](Gateway&) {
        return std::string(
            "CONFIG ERROR: --listen-port: ListenPort must be an integer from 1 to 65535, got "
@@ -130,7 +139,9 @@ const FatalCase kFatalCases[] = {
      },
      false},
     {"SeveralBadOverrides",  // reported in the option table's order, PidFile before ListenPort
-     [](Gateway&) { return std::vector<std::string>{"--listen-port", "abc", "--pid-file", ""}; },
+     [](Gateway&) {
+       return std::vector<std::string>{"--listen-port", "abc", "--pid-file", ""};
+     },
      [](Gateway&) {
        return std::string(
            "CONFIG ERROR: --pid-file: missing value for 'PidFile'\n"
@@ -139,7 +150,9 @@ const FatalCase kFatalCases[] = {
      },
      false},
     {"MissingAuthDir",
-     [](Gateway& gw) { return std::vector<std::string>{"--auth-dir", d(gw, "none")}; },
+     [](Gateway& gw) {
+       return std::vector<std::string>{"--auth-dir", d(gw, "none")};
+     },
      [](Gateway& gw) { return "ERROR: AuthDir does not exist: " + d(gw, "none") + "\n"; }, true},
     {"NoAuthentication",
      [](Gateway& gw) {
@@ -195,8 +208,8 @@ output: {single_value: {source: "%stdOut", content-type: text/plain}}
      true},
     {"UnreadableTlsMaterial",
      [](Gateway& gw) {
-       return std::vector<std::string>{"--ssl-enabled", "true", "--ssl-cert", d(gw, "c.pem"),
-                                       "--ssl-key", d(gw, "k.pem")};
+       return std::vector<std::string>{"--ssl-enabled", "true",      "--ssl-cert",
+                                       d(gw, "c.pem"),  "--ssl-key", d(gw, "k.pem")};
      },
      [](Gateway& gw) {
        return "ERROR: Cannot load SSL certificate " + d(gw, "c.pem") +
@@ -345,10 +358,9 @@ TEST(Startup, WithoutTheDefaultConfigFileTheDefaultsApplyAfterAWarning) {
   Gateway gw;
   const auto p = [&](const char* rel) { return gw.path(rel).string(); };
   ASSERT_TRUE(gw.start_raw({"--listen-port", std::to_string(gw.port()), "--alias-dir",
-                            p("aliases.d"), "--auth-dir", p("auth.d"), "--shared-dir",
-                            p("shared"), "--log-dir", p("logs"), "--pid-file", p("tolvan.pid"),
-                            "--app-log", p("app.log") + " info plain", "--audit-log",
-                            p("audit.log")}))
+                            p("aliases.d"), "--auth-dir", p("auth.d"), "--shared-dir", p("shared"),
+                            "--log-dir", p("logs"), "--pid-file", p("tolvan.pid"), "--app-log",
+                            p("app.log") + " info plain", "--audit-log", p("audit.log")}))
       << gw.err();
   const std::string warning =
       "Config file not found: /etc/tolvan/tolvan.conf. Starting with default settings.";
@@ -366,9 +378,10 @@ TEST(Startup, ServesHttpsWithTheConfiguredCertificate) {
   Gateway gw;
   const std::string cert = gw.path("cert.pem").string();
   const std::string key = gw.path("key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                          "-days 2 -subj /CN=localhost -keyout " + key + " -out " + cert +
-                          " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj /CN=localhost -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
   ASSERT_TRUE(gw.start({"--ssl-enabled", "true", "--ssl-cert", cert, "--ssl-key", key}))
       << gw.err();
@@ -385,11 +398,11 @@ TEST(Startup, ServesHttpsWithTheConfiguredCertificate) {
 TEST(Startup, TheExampleConfigurationServesAsDocumented) {
   Gateway gw;
   const auto p = [&](const char* rel) { return gw.path(rel).string(); };
-  ASSERT_TRUE(gw.start_raw({"--config", "examples/tolvan.conf", "--listen-port",
-                            std::to_string(gw.port()), "--shared-dir", p("shared"), "--log-dir",
-                            p("logs"), "--pid-file", p("tolvan.pid"), "--app-log",
-                            p("app.log") + " info plain", "--audit-log", p("audit.log")},
-                           source_dir()))
+  ASSERT_TRUE(gw.start_raw(
+      {"--config", "examples/tolvan.conf", "--listen-port", std::to_string(gw.port()),
+       "--shared-dir", p("shared"), "--log-dir", p("logs"), "--pid-file", p("tolvan.pid"),
+       "--app-log", p("app.log") + " info plain", "--audit-log", p("audit.log")},
+      source_dir()))
       << gw.err();
   const std::string key = "demo-key-3f9c2a7e51";
   HttpResponse r = gw.run_alias("greet?name=World", key);

@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,10 +18,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 namespace tolvan::e2e {
 
-std::string tolvan_binary() { return TOLVAN_BINARY; }
-std::string source_dir() { return TOLVAN_SOURCE_DIR; }
+std::string tolvan_binary() {
+  return TOLVAN_BINARY;
+}
+std::string source_dir() {
+  return TOLVAN_SOURCE_DIR;
+}
 
 namespace {
 
@@ -150,8 +155,10 @@ HttpResponse http(std::uint16_t port, const std::string& method, const std::stri
   testing::Connection conn(port, tls ? testing::insecure_tls_context() : nullptr,
                            std::chrono::seconds(60));
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers)
+    req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!conn.send(req)) throw std::runtime_error("send failed");
   return testing::parse_response(conn.read_to_end());
@@ -217,16 +224,32 @@ Gateway::~Gateway() {
 
 fs::path Gateway::write_config() {
   const std::string d = dir().string();
-  return write("tolvan.conf", "# written by the test\n"
-                              "ListenAddress 127.0.0.1\n"
-                              "ListenPort " + std::to_string(port_) + "\n"
-                              "AliasDir " + d + "/aliases.d\n"
-                              "AuthDir " + d + "/auth.d\n"
-                              "SharedDir " + d + "/shared\n"
-                              "LogDir " + d + "/logs\n"
-                              "PidFile " + d + "/tolvan.pid\n"
-                              "AppLog " + d + "/app.log info plain\n"
-                              "AuditLog " + d + "/audit.log\n" + extra_config_);
+  return write("tolvan.conf",
+               "# written by the test\n"
+               "ListenAddress 127.0.0.1\n"
+               "ListenPort " +
+                   std::to_string(port_) +
+                   "\n"
+                   "AliasDir " +
+                   d +
+                   "/aliases.d\n"
+                   "AuthDir " +
+                   d +
+                   "/auth.d\n"
+                   "SharedDir " +
+                   d +
+                   "/shared\n"
+                   "LogDir " +
+                   d +
+                   "/logs\n"
+                   "PidFile " +
+                   d +
+                   "/tolvan.pid\n"
+                   "AppLog " +
+                   d +
+                   "/app.log info plain\n"
+                   "AuditLog " +
+                   d + "/audit.log\n" + extra_config_);
 }
 
 void Gateway::spawn(const std::vector<std::string>& args, const std::string& cwd) {
@@ -237,7 +260,8 @@ void Gateway::spawn(const std::vector<std::string>& args, const std::string& cwd
   argv_store.push_back(tolvan_binary());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argv_store) argv.push_back(a.data());
+  for (std::string& a : argv_store)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();

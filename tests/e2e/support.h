@@ -116,8 +116,7 @@ class Gateway {
   }
   /// POST /run/{alias}{query} as alice.
   HttpResponse run_alias(const std::string& alias_and_query, const std::string& key = "alice-key",
-                         const std::string& body = {},
-                         const std::string& content_type = {}) const;
+                         const std::string& body = {}, const std::string& content_type = {}) const;
 
  private:
   tolvan::testing::TempDir tmp_;

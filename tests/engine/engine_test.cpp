@@ -28,8 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/support.h"
 #include "testing/scoped.h"
+#include "tests/e2e/support.h"
 
 namespace tolvan::e2e {
 namespace {
@@ -91,7 +91,8 @@ std::uint16_t port_of(const std::string& host_port) {
 }
 
 std::string to_lower_copy(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -214,12 +215,15 @@ class SecondService {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
-      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (const int fd : open_)
+        ::shutdown(fd, SHUT_RDWR);
     }
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
-    for (std::thread& t : pumps_) t.join();
-    for (const int fd : open_) ::close(fd);
+    for (std::thread& t : pumps_)
+      t.join();
+    for (const int fd : open_)
+      ::close(fd);
     ::close(listener_);
     listener_ = -1;
     open_.clear();
@@ -343,8 +347,8 @@ image: )" + kRegistry + R"(/gwtest-busybox:latest
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
     ASSERT_TRUE(gw.start()) << gw.err();
-    EXPECT_NE(gw.app_log().find(
-                  "Pulled image '" + kRegistry + "/gwtest-busybox:latest' at startup (prefetch)"),
+    EXPECT_NE(gw.app_log().find("Pulled image '" + kRegistry +
+                                "/gwtest-busybox:latest' at startup (prefetch)"),
               std::string::npos)
         << gw.app_log();
   }
@@ -357,10 +361,9 @@ prefetchImage: on-start
 output: {single_value: {source: "%stdOut", content-type: text/plain}}
 )");
   EXPECT_EQ(gw.run({"--config", gw.write_config().string()}), 1);
-  EXPECT_EQ(gw.err().rfind(
-                "ERROR: Failed to prefetch image '" + kRegistry +
-                    "/gwtest-no-such-image:latest' at startup: ",
-                0),
+  EXPECT_EQ(gw.err().rfind("ERROR: Failed to prefetch image '" + kRegistry +
+                               "/gwtest-no-such-image:latest' at startup: ",
+                           0),
             0u)
       << gw.err();
   EXPECT_FALSE(fs::exists(gw.path("tolvan.pid")));
@@ -428,22 +431,23 @@ output:
   EXPECT_EQ(gw.wait_exit(), 0);
 }
 
-
 // A new tag of gwtest-busybox in the test registry (a copy of the manifest of "latest"), so
 // tests running side by side never pull or remove each other's image; "" on failure.
 std::string fresh_tag() {
   const std::uint16_t port = port_of(kRegistry);
   const std::string manifests = "/v2/gwtest-busybox/manifests/";
   try {
-    const HttpResponse latest =
-        http(port, "GET", manifests + "latest",
-             {{"Accept", "application/vnd.oci.image.manifest.v1+json, "
-                         "application/vnd.docker.distribution.manifest.v2+json"}});
+    const HttpResponse latest = http(port, "GET", manifests + "latest",
+                                     {{"Accept",
+                                       "application/vnd.oci.image.manifest.v1+json, "
+                                       "application/vnd.docker.distribution.manifest.v2+json"}});
     const std::optional<std::string> type = latest.header("Content-Type");
     if (latest.status != 200 || !type) return "";
-    const std::string tag = "t" + std::to_string(::getpid()) + "-" +
-                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    const HttpResponse put = http(port, "PUT", manifests + tag, {{"Content-Type", *type}}, latest.body);
+    const std::string tag =
+        "t" + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const HttpResponse put =
+        http(port, "PUT", manifests + tag, {{"Content-Type", *type}}, latest.body);
     return put.status == 201 ? tag : "";
   } catch (const std::exception&) {
     return "";
@@ -484,15 +488,17 @@ TEST_F(Engine, PrivateRegistryPullsUseTheCredentialsFile) {
   const std::string secret = base64(user + ":" + password);
   const auto write_aliases = [&](Gateway& gw, bool prefetch) {
     gw.add_config("ContainerNetwork none");
-    gw.write("aliases.d/private.yaml", "- name: private\n  type: container\n  mode: inline\n"
-                                       "  image: " + image + "\n" +
-                                           (prefetch ? "  prefetchImage: on-start\n" : "") +
-                                           R"(  command: "echo from a private registry"
+    gw.write("aliases.d/private.yaml",
+             "- name: private\n  type: container\n  mode: inline\n"
+             "  image: " +
+                 image + "\n" + (prefetch ? "  prefetchImage: on-start\n" : "") +
+                 R"(  command: "echo from a private registry"
   output: {single_value: {source: "%stdOut", content-type: text/plain}}
 - name: refreshed
   type: container
   mode: inline
-  image: )" + image + R"(
+  image: )" + image +
+                 R"(
   refreshImage: always
   command: "echo refreshed"
   output: {single_value: {source: "%stdOut", content-type: text/plain}}
@@ -550,9 +556,9 @@ TEST_F(Engine, RemoteEngineOverTls) {
   struct Case {
     const char* name;
     std::string host;
-    const char* ca;       // file in tls_dir copied as ca.pem
-    bool client_cert;     // cert.pem and key.pem copied
-    const char* reason;   // part of curl's words for the failure; nullptr: works
+    const char* ca;      // file in tls_dir copied as ca.pem
+    bool client_cert;    // cert.pem and key.pem copied
+    const char* reason;  // part of curl's words for the failure; nullptr: works
   };
   const Case cases[] = {
       {"right", tls_host, "ca.pem", true, nullptr},
@@ -575,7 +581,8 @@ TEST_F(Engine, RemoteEngineOverTls) {
     tolvan::testing::ScopedEnv certs("DOCKER_CERT_PATH", gw.path("certs").c_str());
     // On the host the engine is not tried at startup, only when a run needs it.
     ASSERT_TRUE(gw.start({"--container", "0"})) << gw.err();
-    const HttpResponse r = gw.request("POST", "/run/boxed?word=over%20tls", {{"X-API-Key", "box-key"}});
+    const HttpResponse r =
+        gw.request("POST", "/run/boxed?word=over%20tls", {{"X-API-Key", "box-key"}});
     if (c.reason == nullptr) {
       EXPECT_EQ(r.status, 200) << r.body << gw.app_log();
       EXPECT_EQ(r.body, "over tls\n");

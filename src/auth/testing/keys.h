@@ -7,8 +7,8 @@
 
 namespace tolvan::auth::testing {
 
-using tolvan::testing::attack_tokens;
 using tolvan::testing::Attack;
+using tolvan::testing::attack_tokens;
 using tolvan::testing::ec_key;
 using tolvan::testing::jose_header;
 using tolvan::testing::key_item;

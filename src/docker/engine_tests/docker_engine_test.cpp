@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "docker/docker.h"
 #include "docker/testing/engine_fixture.h"
@@ -53,7 +54,8 @@ TEST_F(DockerEngine, LongInterleavedOutputArrivesWhole) {
 TEST_F(DockerEngine, EnvironmentAndBindsReachTheContainer) {
   tolvan::testing::TempDir dir;
   dir.write("in/greeting.txt", "from the host");
-  RunOptions o = options("sh -c 'echo \"$WHO|$EMPTY|\"; cat /in/greeting.txt; echo done > /out/result'");
+  RunOptions o =
+      options("sh -c 'echo \"$WHO|$EMPTY|\"; cat /in/greeting.txt; echo done > /out/result'");
   o.environment = {{"WHO", "it's me"}, {"EMPTY", ""}};
   std::filesystem::create_directories(dir / "out");
   o.binds = {{(dir / "in").string(), "/in", "ro"}, {(dir / "out").string(), "/out", "rw"}};
@@ -167,7 +169,8 @@ TEST_F(DockerEngine, ConnectionsAreKeptAliveAndNeverInherited) {
   const std::size_t before = engine_connections(socket).size();
   client.ping();
   const std::vector<int> kept = engine_connections(socket);
-  for (int i = 0; i < 5; ++i) client.ping();
+  for (int i = 0; i < 5; ++i)
+    client.ping();
   EXPECT_EQ(kept.size(), before + 1) << "the connection was not kept";
   EXPECT_EQ(engine_connections(socket), kept) << "the kept connection was not reused";
   for (const int fd : kept) {

@@ -30,8 +30,8 @@ class LogDemuxer {
   std::string output_;
   unsigned char header_[8] = {};
   std::size_t header_fill_ = 0;
-  std::size_t remaining_ = 0;   // payload bytes left in the current frame
-  bool keep_ = false;           // whether the current frame's payload is wanted
+  std::size_t remaining_ = 0;  // payload bytes left in the current frame
+  bool keep_ = false;          // whether the current frame's payload is wanted
 };
 
 /// "repo[:tag]" or "repo@digest" as the pull's fromImage and tag; tag "latest" when the
@@ -64,8 +64,8 @@ class LogReader {
 
  private:
   LogDemuxer demux_;
-  std::string start_;     // first bytes, kept until the framing is known
-  int framing_ = 0;       // 0 undecided, 1 frames, 2 raw
+  std::string start_;  // first bytes, kept until the framing is known
+  int framing_ = 0;    // 0 undecided, 1 frames, 2 raw
   std::string raw_;
 };
 

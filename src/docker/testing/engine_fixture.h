@@ -5,13 +5,13 @@
 // The engine is expected to hold the local image kLocalImage and to reach a registry
 // (kRegistry) holding kRegistryImage; containers get network mode "none". For tests only.
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "docker/docker.h"
 
@@ -52,10 +52,9 @@ inline std::string fresh_registry_tag() {
     return size * count;
   };
   CURL* h = curl_easy_init();
-  curl_slist* accept = curl_slist_append(
-      nullptr,
-      "Accept: application/vnd.oci.image.manifest.v1+json, "
-      "application/vnd.docker.distribution.manifest.v2+json");
+  curl_slist* accept = curl_slist_append(nullptr,
+                                         "Accept: application/vnd.oci.image.manifest.v1+json, "
+                                         "application/vnd.docker.distribution.manifest.v2+json");
   curl_easy_setopt(h, CURLOPT_URL, (base + "latest").c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, accept);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

@@ -50,16 +50,18 @@ class Exchange {
     }
   }
 
-  void reply(int status, std::string_view body, std::string_view content_type = "application/json") {
-    send_raw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " +
-             std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nConnection: close\r\n\r\n");
+  void reply(int status, std::string_view body,
+             std::string_view content_type = "application/json") {
+    send_raw(
+        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(content_type) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
     send_raw(body);
   }
 
   void begin_chunked(int status, std::string_view content_type = "application/json") {
-    send_raw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " +
-             std::string(content_type) + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    send_raw("HTTP/1.1 " + std::to_string(status) +
+             " X\r\nContent-Type: " + std::string(content_type) +
+             "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
   }
 
   void chunk(std::string_view data) {
@@ -90,7 +92,8 @@ class FakeEngine {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
       throw std::runtime_error("fake engine: cannot listen on " + socket_path_);
     }
@@ -120,7 +123,8 @@ class FakeEngine {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
-      for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+      for (const int fd : connections_)
+        ::shutdown(fd, SHUT_RDWR);
     }
     stopped_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -132,7 +136,8 @@ class FakeEngine {
       std::lock_guard<std::mutex> lock(mutex_);
       workers.swap(workers_);
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+      w.join();
   }
 
  private:
@@ -196,7 +201,8 @@ class FakeEngine {
     request.path = request.target.substr(0, request.target.find('?'));
     std::size_t length = 0;
     std::string lower;
-    for (const char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : head)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t cl = lower.find("\r\ncontent-length:");
     if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
     request.body = data.substr(head_end + 4);

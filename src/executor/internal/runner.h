@@ -5,9 +5,9 @@
 // Every template path goes through `inside_run_dir` before it is used.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,8 +30,8 @@ log::Logger& app_log();
 /// The alias field `key`, or null when absent.
 const Value& field(const Value& alias_cfg, std::string_view key);
 
-/// The configured SharedDir (config::kDefaultSharedDir when unset or empty). It is opened, and created
-/// when missing, only for a run directory (`create_run_dir`).
+/// The configured SharedDir (config::kDefaultSharedDir when unset or empty). It is opened, and
+/// created when missing, only for a run directory (`create_run_dir`).
 std::string prepare_shared_dir(const config::Config& config);
 
 /// A run directory made for one execution: its path, and the directory itself, open.
@@ -67,8 +67,7 @@ std::uint64_t max_output_size(const config::Config& config);
 class OutputTooLarge : public std::runtime_error {
  public:
   OutputTooLarge(const std::string& what, std::uint64_t limit)
-      : std::runtime_error(what + " passed MaxOutputSize (" + std::to_string(limit) +
-                           " bytes)") {}
+      : std::runtime_error(what + " passed MaxOutputSize (" + std::to_string(limit) + " bytes)") {}
 };
 
 /// The run's time limit passed while its outputs were being collected.
@@ -134,9 +133,8 @@ std::string to_host_path(const std::string& local_path, const std::string& share
 /// The closing stage of every guarded run: the captured streams (null when not captured) are
 /// preserved into `log_dir` (LogDir), then (with a run directory) the marked volumes, then the
 /// run directory is removed. Never throws.
-void close_run(const Value& log_dir, const Sequence& stream_entries,
-               const Spool* captured_stdout, const Spool* captured_stderr,
-               const std::optional<std::string>& run_dir,
+void close_run(const Value& log_dir, const Sequence& stream_entries, const Spool* captured_stdout,
+               const Spool* captured_stderr, const std::optional<std::string>& run_dir,
                const std::vector<preserve::PreserveSpec>* volumes_to_preserve) noexcept;
 
 /// What one run holds from its preparation to its closing stage, for both runners: SharedDir,

@@ -15,8 +15,9 @@
 //
 // Failure: the constructor throws SpawnError when the shell cannot be started or the user
 // switch fails (nothing is left running then); a command line the kernel refuses as too long
-// says so: "command line too long: ...", with its size and the limit. Reading errors throw std::system_error.
-// Thread-safety: one ShellProcess per execution; any number may run concurrently.
+// says so: "command line too long: ...", with its size and the limit. Reading errors throw
+// std::system_error. Thread-safety: one ShellProcess per execution; any number may run
+// concurrently.
 
 #include <sys/types.h>
 

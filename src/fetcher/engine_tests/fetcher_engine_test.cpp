@@ -1,9 +1,9 @@
 // Pull policy against the real container engine (see docker/testing/engine_fixture.h).
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "docker/docker.h"
 #include "docker/testing/engine_fixture.h"
@@ -40,7 +40,8 @@ TEST_F(FetcherEngine, ImageExistsLocallyTellsPresentFromAbsent) {
 TEST_F(FetcherEngine, StartupPrefetchPullsWhatIsMissingAndRefreshSkipsIt) {
   const std::string prefetched = docker::testing::fresh_registry_tag();
   const std::string not_here = docker::testing::fresh_registry_tag();
-  ASSERT_FALSE(prefetched.empty() || not_here.empty()) << "cannot tag an image in the local registry";
+  ASSERT_FALSE(prefetched.empty() || not_here.empty())
+      << "cannot tag an image in the local registry";
   ImageGuard guard_a{*client_, prefetched};
   ImageGuard guard_b{*client_, not_here};
   const std::string unavailable = docker::testing::absent_registry_image();
@@ -50,7 +51,8 @@ TEST_F(FetcherEngine, StartupPrefetchPullsWhatIsMissingAndRefreshSkipsIt) {
 
   const std::vector<std::string> errors = startup_pull(aliases, nullptr, nullptr, client_);
   ASSERT_EQ(errors.size(), 1u);
-  const std::string prefix = "Failed to prefetch image " + quote_literal(unavailable) + " at startup: ";
+  const std::string prefix =
+      "Failed to prefetch image " + quote_literal(unavailable) + " at startup: ";
   EXPECT_EQ(errors[0].substr(0, prefix.size()), prefix);
   EXPECT_GT(errors[0].size(), prefix.size()) << "the engine's reason is missing";
   EXPECT_TRUE(detail::image_exists_locally(*client_, prefetched));
@@ -62,7 +64,8 @@ TEST_F(FetcherEngine, ReloadBlocksOnANewAliasWhoseImageCannotBePulled) {
   const Mapping next{{"fresh", container(unavailable, "prefetchImage", "on-config-change")}};
   const std::vector<std::string> errors = reload_pull(Mapping{}, next, nullptr, client_);
   ASSERT_EQ(errors.size(), 1u);
-  const std::string prefix = "Failed to prefetch image " + quote_literal(unavailable) + " for alias(es) fresh: ";
+  const std::string prefix =
+      "Failed to prefetch image " + quote_literal(unavailable) + " for alias(es) fresh: ";
   EXPECT_EQ(errors[0].substr(0, prefix.size()), prefix);
 }
 
@@ -70,7 +73,8 @@ TEST_F(FetcherEngine, RefreshBeforeRunPullsUnderAlways) {
   const std::string image = docker::testing::fresh_registry_tag();
   ASSERT_FALSE(image.empty()) << "cannot tag an image in the local registry";
   ImageGuard guard{*client_, image};
-  EXPECT_GT(refresh_before_run(client_, container(image, "refreshImage", "always"), nullptr, 60), 0.0);
+  EXPECT_GT(refresh_before_run(client_, container(image, "refreshImage", "always"), nullptr, 60),
+            0.0);
   EXPECT_TRUE(detail::image_exists_locally(*client_, image));
 }
 

@@ -18,7 +18,8 @@ inline std::pair<int, std::string> promtool_check(const std::string& path) {
   if (pipe == nullptr) return {-1, "cannot run promtool"};
   std::string output;
   char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  while (std::fgets(buffer, sizeof buffer, pipe))
+    output += buffer;
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
