@@ -464,8 +464,7 @@ Response handle_aliases(const Services& services, const Request& request) {
 
 Value outcome_value(const std::optional<config::Outcome>& outcome) {
   if (!outcome) return nullptr;
-  return Mapping{{"success", outcome->success},
-                 {"time", logger::detail::format_timestamp(outcome->at)}};
+  return Mapping{{"success", outcome->success}, {"time", logger::format_timestamp(outcome->at)}};
 }
 
 Response handle_health(const config::Config& config, const Request& request,

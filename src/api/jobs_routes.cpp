@@ -69,7 +69,7 @@ bool lists(std::string_view header, std::string_view token) {
 
 Value timestamp(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return nullptr;
-  return logger::detail::format_timestamp(*t);
+  return logger::format_timestamp(*t);
 }
 
 Value job_value(const jobs::JobInfo& job) {

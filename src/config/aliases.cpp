@@ -42,8 +42,6 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-namespace detail {
-
 bool running_in_container(const Value& container_setting, const std::string& dockerenv_path,
                           const std::string& containerenv_path, const char* env_name) {
   if (container_setting.is_null()) {
@@ -54,11 +52,8 @@ bool running_in_container(const Value& container_setting, const std::string& doc
   return word == "1" || word == "true";
 }
 
-}  // namespace detail
-
 bool running_in_container(const Value& container_setting) {
-  return detail::running_in_container(container_setting, "/.dockerenv", "/run/.containerenv",
-                                      "container");
+  return running_in_container(container_setting, "/.dockerenv", "/run/.containerenv", "container");
 }
 
 bool AliasSet::add(AliasPtr definition) {

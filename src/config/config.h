@@ -195,6 +195,10 @@ std::string option_name_for_key(std::string_view key);
 /// means detect ("/.dockerenv", "/run/.containerenv", or a `container` environment variable);
 /// otherwise its text form, lower-cased, of "1" or "true" means yes and anything else no.
 bool running_in_container(const Value& container_setting);
+/// The same with the markers given (file paths and the environment variable's name), so the
+/// detection can be tried on any machine.
+bool running_in_container(const Value& container_setting, const std::string& dockerenv_path,
+                          const std::string& containerenv_path, const char* env_name);
 
 /// Outcome of a startup or reload, kept for the health endpoint.
 struct Outcome {
@@ -265,14 +269,6 @@ class Config {
   // Serialises alias reloads, so two reloads never compare against the same previous set.
   std::mutex reload_mutex_;
 };
-
-namespace detail {
-
-/// `running_in_container` with the markers given, so it can be tried on any machine.
-bool running_in_container(const Value& container_setting, const std::string& dockerenv_path,
-                          const std::string& containerenv_path, const char* env_name);
-
-}  // namespace detail
 
 /// The store the HTTP layer and the executor still read directly; the program hands it to
 /// everything else.

@@ -303,7 +303,7 @@ TEST(ConfigLoad, QuotedEmptyValueIsTheEmptyTextAndOnlyAnEmptyOverrideUnsets) {
   const std::string marker = tmp.write("marker", "").string();
   const char* env = "TOLVAN_TEST_CONTAINER_MARKER";
   ::setenv(env, "1", 1);
-  EXPECT_FALSE(detail::running_in_container(c.get("Container"), marker, marker, env));
+  EXPECT_FALSE(running_in_container(c.get("Container"), marker, marker, env));
   ::unsetenv(env);
   EXPECT_EQ(c.get("ExternalDir"), Value(""));
   EXPECT_TRUE(c.get("MaxTimeout").is_null());  // a number cannot be empty: unset
@@ -364,21 +364,19 @@ TEST(RunningInContainer, ExplicitSettingAndDetection) {
   const char* env = "TOLVAN_TEST_CONTAINER_MARKER";
   ::unsetenv(env);
   for (const Value& yes : {Value("1"), Value("TRUE"), Value(true), Value(1)}) {
-    EXPECT_TRUE(detail::running_in_container(yes, none, none, env)) << to_literal(yes);
+    EXPECT_TRUE(running_in_container(yes, none, none, env)) << to_literal(yes);
   }
   for (const Value& no : {Value("0"), Value("false"), Value("yes"), Value(""), Value(false)}) {
     // An explicit "no" wins over every marker.
     const std::string marker = tmp.write("marker", "").string();
-    EXPECT_FALSE(detail::running_in_container(no, marker, marker, env)) << to_literal(no);
+    EXPECT_FALSE(running_in_container(no, marker, marker, env)) << to_literal(no);
   }
-  EXPECT_FALSE(detail::running_in_container(Value(), none, none, env));
-  EXPECT_TRUE(
-      detail::running_in_container(Value(), tmp.write(".dockerenv", "").string(), none, env));
+  EXPECT_FALSE(running_in_container(Value(), none, none, env));
+  EXPECT_TRUE(running_in_container(Value(), tmp.write(".dockerenv", "").string(), none, env));
   fs::create_directories(tmp / "run/.containerenv");
-  EXPECT_TRUE(
-      detail::running_in_container(Value(), none, (tmp / "run/.containerenv").string(), env));
+  EXPECT_TRUE(running_in_container(Value(), none, (tmp / "run/.containerenv").string(), env));
   ::setenv(env, "", 1);
-  EXPECT_TRUE(detail::running_in_container(Value(), none, none, env));
+  EXPECT_TRUE(running_in_container(Value(), none, none, env));
   ::unsetenv(env);
 }
 

@@ -38,7 +38,7 @@ std::string format_line(std::chrono::system_clock::time_point now, std::string_v
                         std::int64_t status, std::string_view app_code,
                         std::string_view correlation_id, const Value& exit_code, const Value& pid,
                         const Value& container_id, const Value& image_id) {
-  std::string line = detail::format_timestamp(now);
+  std::string line = format_timestamp(now);
   append_field(line, "src", source);
   append_field(line, "cid", correlation_id);
   append_field(line, "user", user);

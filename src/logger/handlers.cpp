@@ -12,15 +12,7 @@
 #include "value/json.h"
 #include "value/value.h"
 
-namespace tolvan::logger::detail {
-
-int level_for_word(std::string_view word) {
-  return log::level_from_word(word).value_or(log::WARNING);
-}
-
-std::string abbreviate_level(std::string_view level_name) {
-  return std::string(level_name.substr(0, 1));
-}
+namespace tolvan::logger {
 
 std::string format_timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -36,6 +28,18 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
                 static_cast<int>(hms.subseconds().count()));
   return buf;
+}
+
+}  // namespace tolvan::logger
+
+namespace tolvan::logger::detail {
+
+int level_for_word(std::string_view word) {
+  return log::level_from_word(word).value_or(log::WARNING);
+}
+
+std::string abbreviate_level(std::string_view level_name) {
+  return std::string(level_name.substr(0, 1));
 }
 
 std::string Formatter::format_time(const log::Record& record) const {

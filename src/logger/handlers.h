@@ -20,6 +20,14 @@
 
 #include "value/log.h"
 
+namespace tolvan::logger {
+
+/// The AppLog's time form, "2024-02-29T23:59:59.999Z": UTC, milliseconds truncated (never
+/// rounded). Also the form of the times the HTTP API reports.
+std::string format_timestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace tolvan::logger
+
 namespace tolvan::logger::detail {
 
 /// The severity of a configuration word (exact, lower case), WARNING when it is not one.
@@ -27,9 +35,6 @@ int level_for_word(std::string_view word);
 
 /// The console letter of a level name: its first character.
 std::string abbreviate_level(std::string_view level_name);
-
-/// "2024-02-29T23:59:59.999Z": UTC, milliseconds truncated (never rounded).
-std::string format_timestamp(std::chrono::system_clock::time_point t);
 
 class Formatter {
  public:

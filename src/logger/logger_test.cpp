@@ -116,7 +116,7 @@ TEST(FormatTimestamp, TruncatesToMillisecondsAndStaysOnItsDay) {
       {system_clock::time_point{} - 1ns, "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::format_timestamp(c.t), c.text);
+    EXPECT_EQ(format_timestamp(c.t), c.text);
 }
 
 TEST(JsonFormatter, WritesOneAsciiLinePerRecord) {

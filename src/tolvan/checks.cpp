@@ -124,8 +124,8 @@ std::optional<std::string> missing_config_warning(const std::string& config_path
 }
 
 bool is_running_in_container(const Value& container_setting, const ContainerMarkers& markers) {
-  return config::detail::running_in_container(container_setting, markers.dockerenv,
-                                              markers.containerenv, markers.env_name.c_str());
+  return config::running_in_container(container_setting, markers.dockerenv, markers.containerenv,
+                                      markers.env_name.c_str());
 }
 
 std::string container_mode_description(const Value& container_setting,
