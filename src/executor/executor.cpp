@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <utility>
 
 #include "config/config.h"
 #include "executor/internal/runner.h"
@@ -255,7 +256,7 @@ RunResult RunResult::of(Runner runner) {
   return r;
 }
 
-Value RunResult::to_value() const {
+Value RunResult::to_value() const& {
   switch (outcome) {
     case Outcome::Completed: {
       Mapping m{{"success", true}, {"returncode", returncode}};
@@ -288,6 +289,16 @@ Value RunResult::to_value() const {
       break;
   }
   return Mapping{{"success", false}, {"error", error}};
+}
+
+Value RunResult::to_value() && {
+  if (outcome != Outcome::Completed) return std::as_const(*this).to_value();
+  Mapping m{{"success", true}, {"returncode", returncode}};
+  append_run_ids(m, *this);
+  m.append("stdout", std::move(stdout_text));
+  m.append("stderr", std::move(stderr_text));
+  m.append("file_outputs", std::move(file_outputs));
+  return m;
 }
 
 Executor::Executor(const config::Config& config, EngineFactory engine)

@@ -99,7 +99,9 @@ struct RunResult {
 
   bool success() const { return outcome == Outcome::Completed; }
   /// The execution result, its keys in the documented order for the outcome.
-  Value to_value() const;
+  Value to_value() const&;
+  /// The same, with the outputs moved into it instead of copied.
+  Value to_value() &&;
 };
 
 /// Makes the container engine client; throws docker::Error when the engine cannot be reached.
