@@ -14,14 +14,6 @@ namespace tolvan::api::detail {
 
 namespace {
 
-Response json_error(int status, std::string_view text) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = to_json(Mapping{{"error", std::string(text)}}, JsonStyle{.spaced = true});
-  return r;
-}
-
 // The page loads nothing from elsewhere and runs no inline script, cannot be framed, and
 // sends no Referer with its requests.
 void add_page_headers(Response& r) {
@@ -56,13 +48,9 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
 
 Response handle_console(const config::Config& config, const Request& request,
                         std::string_view path) {
-  if (!config.settings()->console) return json_error(404, "Not found");
+  if (!config.settings()->console) return error_response(404, "Not found");
+  if (request.method != "GET") return method_not_allowed("GET");
   Response r;
-  if (request.method != "GET") {
-    r = json_error(405, "Method not allowed");
-    r.headers.emplace_back("Allow", "GET");
-    return r;
-  }
   if (path == "/" || path == "/ui") {
     r.status = 302;
     r.headers.emplace_back("Location", "/ui/");
@@ -84,7 +72,7 @@ Response handle_console(const config::Config& config, const Request& request,
     r.body = std::string(asset.body);
     return r;
   }
-  return json_error(404, "Not found");
+  return error_response(404, "Not found");
 }
 
 }  // namespace tolvan::api::detail

@@ -31,6 +31,47 @@
 
 namespace tolvan::api::detail {
 
+Response json_response(int status, const Value& body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = to_json(body, JsonStyle{.spaced = true});
+  return r;
+}
+
+Response error_response(int status, std::string_view text) {
+  return json_response(status, Mapping{{"error", std::string(text)}});
+}
+
+Response unauthenticated() {
+  Response r = error_response(401, "Authentication required");
+  r.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+Response method_not_allowed(std::string_view allow) {
+  Response r = error_response(405, "Method not allowed");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+std::vector<std::pair<std::string, config::AliasPtr>> visible_aliases(
+    const config::AliasSet& aliases, const auth::AuthInfo& identity) {
+  // One pass over each list: a caller may be allowed thousands of aliases.
+  std::unordered_set<std::string_view> allowed;
+  allowed.reserve(identity.allowed_aliases.size());
+  for (const Value& name : identity.allowed_aliases) {
+    if (name.is_string()) allowed.insert(name.as_string());
+  }
+  std::vector<std::pair<std::string, config::AliasPtr>> visible;
+  for (const auto& [name, definition] : aliases) {
+    if (allowed.contains(name)) visible.emplace_back(name, definition);
+  }
+  std::sort(visible.begin(), visible.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return visible;
+}
+
 namespace {
 
 constexpr JsonStyle kBodyStyle{.spaced = true};
@@ -51,18 +92,6 @@ CorrelationIds::Places current_places(const config::Config& config) {
   const Value logs = config.get("LogDir");
   return {shared.truthy() ? to_text(shared) : std::string(config::kDefaultSharedDir),
           logs.truthy() ? to_text(logs) : std::string(config::kDefaultLogDir)};
-}
-
-Response json_response(int status, const Value& body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = to_json(body, kBodyStyle);
-  return r;
-}
-
-Response error_response(int status, std::string_view text) {
-  return json_response(status, Mapping{{"error", std::string(text)}});
 }
 
 Response finish(Response r, const std::string& cid) {
@@ -193,18 +222,6 @@ Response internal_error(std::string_view what, const std::exception* e) {
   logger::logger.error(std::string("Internal error while handling ") + std::string(what) + ": " +
                        (e ? e->what() : "unknown exception"));
   return error_response(500, "Internal error");
-}
-
-Response unauthenticated() {
-  Response r = error_response(401, "Authentication required");
-  r.headers.emplace_back("WWW-Authenticate", "Bearer");
-  return r;
-}
-
-Response method_not_allowed(std::string_view allow) {
-  Response r = error_response(405, "Method not allowed");
-  r.headers.emplace_back("Allow", std::string(allow));
-  return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,21 +460,8 @@ Response handle_aliases(const Services& services, const Request& request) {
   const std::optional<auth::AuthInfo> identity =
       services.auth.authenticate_request(request.headers);
   if (!identity) return unauthenticated();
-  const std::shared_ptr<const config::AliasSet> aliases = services.config.aliases();
-  // One pass over each list: a caller may be allowed thousands of aliases.
-  std::unordered_set<std::string_view> allowed;
-  allowed.reserve(identity->allowed_aliases.size());
-  for (const Value& name : identity->allowed_aliases) {
-    if (name.is_string()) allowed.insert(name.as_string());
-  }
-  std::vector<std::pair<std::string, const validator::AliasDefinition*>> visible;
-  for (const auto& [name, definition] : *aliases) {
-    if (allowed.contains(name)) visible.emplace_back(name, definition.get());
-  }
-  std::sort(visible.begin(), visible.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   Sequence listed;
-  for (const auto& [name, definition] : visible)
+  for (const auto& [name, definition] : visible_aliases(*services.config.aliases(), *identity))
     listed.push_back(alias_entry(name, *definition));
   return json_response(200, Mapping{{"aliases", std::move(listed)}});
 }

@@ -26,14 +26,6 @@ namespace tolvan::api::detail {
 
 namespace {
 
-Response json_error(int status, std::string_view text) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = to_json(Mapping{{"error", std::string(text)}}, JsonStyle{.spaced = true});
-  return r;
-}
-
 const Value& field(const Value& mapping, std::string_view key) {
   static const Value kNull;
   const Value* v = mapping.is_mapping() ? mapping.find(key) : nullptr;
@@ -521,30 +513,12 @@ Value openapi_document(const std::vector<AliasView>& aliases, const OpenApiOptio
 Response handle_openapi(const Services& services, const Request& request,
                         const std::string& version) {
   Response r;
-  if (request.method != "GET") {
-    r = json_error(405, "Method not allowed");
-    r.headers.emplace_back("Allow", "GET");
-    return r;
-  }
+  if (request.method != "GET") return method_not_allowed("GET");
   const std::optional<auth::AuthInfo> identity =
       services.auth.authenticate_request(request.headers);
-  if (!identity) {
-    r = json_error(401, "Authentication required");
-    r.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return r;
-  }
-  std::unordered_set<std::string_view> allowed;
-  allowed.reserve(identity->allowed_aliases.size());
-  for (const Value& name : identity->allowed_aliases) {
-    if (name.is_string()) allowed.insert(name.as_string());
-  }
+  if (!identity) return unauthenticated();
   const std::shared_ptr<const config::AliasSet> aliases = services.config.aliases();
-  std::vector<std::pair<std::string, const validator::AliasDefinition*>> visible;
-  for (const auto& [name, definition] : *aliases) {
-    if (allowed.contains(name)) visible.emplace_back(name, definition.get());
-  }
-  std::sort(visible.begin(), visible.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto visible = visible_aliases(*aliases, *identity);
   std::vector<AliasView> views;
   views.reserve(visible.size());
   for (const auto& [name, definition] : visible)

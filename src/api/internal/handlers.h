@@ -230,6 +230,20 @@ RunMode run_mode(const auth::Headers& headers);
 /// Adds the asynchronous run `job` to `store`; false when every kept job is running.
 bool admit_job(jobs::JobStore& store, const RunJob& job);
 
+/// A JSON answer with `body` (spaced form).
+Response json_response(int status, const Value& body);
+/// A JSON answer `{"error": text}`.
+Response error_response(int status, std::string_view text);
+/// 401 "Authentication required", with `WWW-Authenticate: Bearer`.
+Response unauthenticated();
+/// 405 "Method not allowed", with `Allow: allow`.
+Response method_not_allowed(std::string_view allow);
+
+/// The aliases of `aliases` that `identity` may run, in name order (what /aliases and
+/// /openapi.json show).
+std::vector<std::pair<std::string, config::AliasPtr>> visible_aliases(
+    const config::AliasSet& aliases, const auth::AuthInfo& identity);
+
 // Building blocks, exposed for tests.
 
 /// Whether a client-chosen correlation ID is acceptable: ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$.
