@@ -10,13 +10,15 @@
 // stays concurrent.
 //
 // Prints one line: threads, spawns, spawns/s, median and p99 latency of one spawn-read-reap in
-// milliseconds, and the number of runs whose output was not the expected one (--expect).
+// milliseconds, the number of runs whose output was not the expected one (--expect), and the
+// process's own CPU time per spawn in microseconds (its children not counted).
 // Stops after S seconds or M spawns in total, whichever comes first.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,7 +206,16 @@ int main(int argc, char** argv) {
   const double rate = static_cast<double>(all.size()) / elapsed;
   const double p50 = percentile(all, 0.50);
   const double p99 = percentile(all, 0.99);
-  std::printf("threads=%d spawns=%zu rate=%.1f/s median_ms=%.3f p99_ms=%.3f wrong=%ld failed=%ld\n",
-              opt.threads, all.size(), rate, p50, p99, wrong, failed);
+  // This process's own CPU time (every thread, the reaped children not counted) per spawn:
+  // what starting, watching and reaping a child costs the parent at the least.
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  const double own_us = (static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e6 +
+                         static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec)) /
+                        static_cast<double>(std::max<std::size_t>(all.size(), 1));
+  std::printf(
+      "threads=%d spawns=%zu rate=%.1f/s median_ms=%.3f p99_ms=%.3f wrong=%ld failed=%ld "
+      "own_us=%.1f\n",
+      opt.threads, all.size(), rate, p50, p99, wrong, failed, own_us);
   return (wrong == 0 && failed == 0) ? 0 : 1;
 }

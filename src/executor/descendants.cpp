@@ -14,10 +14,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "executor/internal/runner.h"
+#include "value/unique_fd.h"
 
 namespace tolvan::executor::detail {
 
@@ -34,6 +36,8 @@ constexpr int kMaxPasses = 50;
 constexpr auto kFreezeWait = 200ms;
 // Groups that could not be removed yet (their processes were still dying); bounded.
 constexpr std::size_t kMaxLingering = 1000;
+// Empty groups of finished runs kept for later runs; bounded.
+constexpr std::size_t kMaxSpareGroups = 64;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -256,6 +260,101 @@ void retry_lingering() {
   std::erase_if(g_lingering, [](const auto& entry) {
     return remove_group(entry.first, entry.second, /*evacuate=*/true, 1);
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spare groups
+//
+// Making a group and removing it again costs a run more than the rest of its bookkeeping, so
+// the group of a run that ended by itself and left nothing behind is kept, with its
+// cgroup.procs open, and handed to a later run. A group that held processes at its end (a
+// killed run, a daemon that had to be moved out) is removed as before.
+
+struct SpareGroup {
+  std::string dir;
+  Containment mode = Containment::ProcWalk;
+  UniqueFd join;   // cgroup.procs, written by a new run's shell
+  UniqueFd procs;  // cgroup.procs, read to see whether the group is empty
+};
+
+class SpareGroups {
+ public:
+  std::optional<SpareGroup> take(Containment mode) {
+    std::lock_guard lock(mutex_);
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) {
+      if (it->mode != mode) continue;
+      SpareGroup group = std::move(*it);
+      groups_.erase(std::next(it).base());
+      return group;
+    }
+    return std::nullopt;
+  }
+
+  // False, leaving `group` with the caller, when enough are kept already.
+  bool keep(SpareGroup& group) {
+    std::lock_guard lock(mutex_);
+    if (groups_.size() >= kMaxSpareGroups) return false;
+    groups_.push_back(std::move(group));
+    return true;
+  }
+
+  std::vector<SpareGroup> take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(groups_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SpareGroup> groups_;
+};
+
+SpareGroups& spares() {
+  // Never destroyed: runs may still end while the program exits.
+  static auto* const groups = new SpareGroups;
+  return *groups;
+}
+
+// Whether nothing is left in a finished run's group. cgroup v2 answers a reread of the open
+// cgroup.procs; v1 serves a list cached when the file was opened, so it is read afresh.
+bool group_is_empty(const SpareGroup& group) {
+  if (!group.join) return false;
+  if (group.mode == Containment::CgroupV1) {
+    std::string text;
+    return read_small(group.dir + "/cgroup.procs", text) && text.empty();
+  }
+  if (!group.procs) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(group.procs.get(), &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+// A new group for a run, with its cgroup.procs open; nullopt (with a warning) when it cannot be
+// made.
+std::optional<SpareGroup> make_group(const Hierarchy& h, Containment mode) {
+  static std::atomic<unsigned long long> sequence{0};
+  SpareGroup group;
+  group.mode = mode;
+  group.dir = h.parent + "/" + kPrefix + std::to_string(::getpid()) + "-" +
+              std::to_string(sequence.fetch_add(1, std::memory_order_relaxed) + 1);
+  if (::mkdir(group.dir.c_str(), 0700) != 0) {
+    app_log().warning("Cannot create the control group " + group.dir + " (" + errno_text(errno) +
+                      "); this run is tracked through /proc");
+    return std::nullopt;
+  }
+  const std::string procs = group.dir + "/cgroup.procs";
+  group.join.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!group.join) {
+    app_log().warning("Cannot open " + procs + " (" + errno_text(errno) +
+                      "); this run is tracked through /proc");
+    ::rmdir(group.dir.c_str());
+    return std::nullopt;
+  }
+  // Without it the group is simply not kept for another run.
+  if (mode == Containment::CgroupV2) group.procs.reset(::open(procs.c_str(), O_RDONLY | O_CLOEXEC));
+  return group;
 }
 
 // Groups of gateways that are gone (a crash leaves them behind) are removed on first use.
@@ -511,24 +610,13 @@ RunContainment::RunContainment() noexcept {
     const Containment mode = containment();
     if (mode == Containment::ProcWalk) return;
     const Hierarchy& h = hierarchy(mode);
-    static std::atomic<unsigned long long> sequence{0};
-    std::string dir = h.parent + "/" + kPrefix + std::to_string(::getpid()) + "-" +
-                      std::to_string(sequence.fetch_add(1, std::memory_order_relaxed) + 1);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-      app_log().warning("Cannot create the control group " + dir + " (" + errno_text(errno) +
-                        "); this run is tracked through /proc");
-      return;
-    }
-    const int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      app_log().warning("Cannot open " + dir + "/cgroup.procs (" + errno_text(errno) +
-                        "); this run is tracked through /proc");
-      ::rmdir(dir.c_str());
-      return;
-    }
+    std::optional<SpareGroup> group = spares().take(mode);
+    if (!group) group = make_group(h, mode);
+    if (!group) return;
+    dir_ = std::move(group->dir);
+    join_ = std::move(group->join);
+    procs_ = std::move(group->procs);
     parent_procs_ = h.parent + "/cgroup.procs";
-    dir_ = std::move(dir);
-    join_fd_ = fd;
     mode_ = mode;
   } catch (...) {
     mode_ = Containment::ProcWalk;
@@ -536,9 +624,14 @@ RunContainment::RunContainment() noexcept {
 }
 
 RunContainment::~RunContainment() {
-  if (join_fd_ >= 0) ::close(join_fd_);
   if (dir_.empty()) return;
   try {
+    if (!killed_ && mode_ != Containment::ProcWalk) {
+      SpareGroup group{dir_, mode_, std::move(join_), std::move(procs_)};
+      if (group_is_empty(group) && spares().keep(group)) return;
+    }
+    join_.reset();
+    procs_.reset();
     // After a kill the processes are on their way out and are waited for; after a normal end
     // what the command left running moves to the gateway's group.
     if (!remove_group(dir_, parent_procs_, /*evacuate=*/!killed_, killed_ ? 9 : 4)) {
@@ -549,12 +642,20 @@ RunContainment::~RunContainment() {
 }
 
 void RunContainment::started(int join_errno) noexcept {
-  if (join_fd_ >= 0) ::close(join_fd_);
-  join_fd_ = -1;
   if (join_errno == 0 || dir_.empty()) return;
   app_log().warning("The command could not join the control group " + dir_ + " (" +
                     errno_text(join_errno) + "); this run is tracked through /proc");
   mode_ = Containment::ProcWalk;
+}
+
+void release_spare_groups() noexcept {
+  // Runs at exit too, when the hierarchies and the logger may be gone already: the groups are
+  // empty, so a plain rmdir does, and one that fails is swept by the next gateway.
+  try {
+    for (const SpareGroup& group : spares().take_all())
+      ::rmdir(group.dir.c_str());
+  } catch (...) {
+  }
 }
 
 void RunContainment::kill_all(pid_t leader, const std::vector<ino_t>& pipe_inodes) noexcept {

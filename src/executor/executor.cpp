@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "executor/internal/descendants.h"
 #include "executor/internal/runner.h"
 #include "executor/internal/spawn.h"
 #include "logger/logger.h"
@@ -303,6 +304,10 @@ Value RunResult::to_value() && {
 
 Executor::Executor(const config::Config& config, EngineFactory engine)
     : config_(config), engine_(std::move(engine)) {}
+
+Executor::~Executor() {
+  detail::release_spare_groups();
+}
 
 std::shared_ptr<docker::Client> Executor::get_docker_client() {
   return engine_.get();

@@ -114,6 +114,8 @@ class Executor {
   /// Makes its container engine client with `engine` (from the environment when empty) on
   /// first use. Does not contact the container engine.
   explicit Executor(const config::Config& config, EngineFactory engine = {});
+  /// Removes the control groups kept for later process runs.
+  ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 

@@ -150,6 +150,7 @@ pid_t wait_pid_file(const fs::path& file) {
 // Groups of runs of this process still present below `parent`.
 int run_groups_left(const std::string& parent) {
   if (parent.empty()) return 0;
+  detail::release_spare_groups();
   int n = 0;
   const std::string prefix = "tolvan-run-" + std::to_string(getpid()) + "-";
   for (const auto& e : fs::directory_iterator(parent)) {
@@ -239,6 +240,40 @@ TEST_F(ExecutorTest, ADaemonStartedByACompletedRunKeepsRunning) {
               std::string::npos);
     EXPECT_EQ(run_groups_left(detail::containment_parent(mode)), 0);
     kill(daemon, SIGKILL);
+  }
+}
+
+// The group of a run that left nothing behind serves the next run; a group that still held a
+// process at the end of its run (here a daemon, moved out) is removed, never handed on.
+TEST_F(ExecutorTest, AGroupLeftEmptyServesALaterRunAndOneThatHeldADaemonDoesNot) {
+  const std::string where = "grep -o 'tolvan-run-[0-9-]*' /proc/self/cgroup";
+  const fs::path pid_file = tmp_ / "daemon.pid";
+  for (const auto mode : available_containments()) {
+    if (mode == detail::Containment::ProcWalk) continue;
+    ForcedContainment forced(mode);
+    SCOPED_TRACE(containment_name(mode));
+    detail::release_spare_groups();
+    fs::remove(pid_file);
+    use_aliases(process_alias("where", where) +
+                process_alias("starts-daemon", "(setsid sh -c 'echo $$ > " + pid_file.string() +
+                                                   "; exec sleep 1000' </dev/null >/dev/null "
+                                                   "2>&1 &); " + where));
+    const Value first = run("where");
+    const Value second = run("where");
+    ASSERT_EQ(first.at("success"), Value(true)) << to_literal(first);
+    EXPECT_NE(first.at("stdout"), Value("")) << "the command ran outside a group of its own";
+    EXPECT_EQ(second.at("stdout"), first.at("stdout"));
+
+    const Value with_daemon = run("starts-daemon");
+    const pid_t daemon = wait_pid_file(pid_file);
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(with_daemon.at("stdout"), first.at("stdout"));
+    const Value after = run("where");
+    EXPECT_NE(after.at("stdout"), with_daemon.at("stdout"));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(daemon) + "/cgroup").find("tolvan-run-"),
+              std::string::npos);
+    kill(daemon, SIGKILL);
+    EXPECT_EQ(run_groups_left(detail::containment_parent(mode)), 0);
   }
 }
 

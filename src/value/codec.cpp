@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -130,8 +131,18 @@ std::string percent_encode(std::string_view bytes) {
 }
 
 std::string random_uuid() {
+  // Drawn from a per-thread reserve of generator output: one generator call per 32 UUIDs
+  // instead of one each, since every request takes one (its correlation ID).
+  thread_local std::array<unsigned char, 512> reserve;
+  thread_local std::size_t used = reserve.size();
   std::array<unsigned char, 16> b{};
-  random_bytes(b.data(), b.size());
+  if (used == reserve.size()) {
+    random_bytes(reserve.data(), reserve.size());
+    used = 0;
+  }
+  std::memcpy(b.data(), reserve.data() + used, b.size());
+  std::memset(reserve.data() + used, 0, b.size());  // handed out once only
+  used += b.size();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

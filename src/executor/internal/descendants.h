@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "value/unique_fd.h"
+
 namespace tolvan::executor::detail {
 
 enum class Containment {
@@ -49,13 +51,19 @@ std::string containment_parent(Containment mode);
 /// mechanism again with nullopt. For tests.
 void force_containment(std::optional<Containment> mode) noexcept;
 
+/// Removes the empty groups kept for later runs; the next run makes a new one. The executor
+/// calls it when it goes, tests before they count the groups left.
+void release_spare_groups() noexcept;
+
 class RunContainment {
  public:
-  /// Makes the run's group. Never throws: when the group cannot be made, this run is tracked
-  /// through /proc instead (with a warning).
+  /// Gives the run a group: an empty one left by an earlier run, or a new one. Never throws:
+  /// when no group can be made, this run is tracked through /proc instead (with a warning).
   RunContainment() noexcept;
-  /// Removes the run's group. Processes still in it after a normal end move to the gateway's
-  /// own group first; a group that cannot be removed yet is retried when later runs start.
+  /// Ends the run's group. A group left empty by a run that ended by itself is kept for a
+  /// later run (a bounded number of them). Otherwise it is removed: processes still in it after
+  /// a normal end move to the gateway's own group first; a group that cannot be removed yet is
+  /// retried when later runs start.
   ~RunContainment();
   RunContainment(const RunContainment&) = delete;
   RunContainment& operator=(const RunContainment&) = delete;
@@ -63,13 +71,13 @@ class RunContainment {
   Containment mode() const { return mode_; }
 
   /// The descriptor the child writes "0" to, to join the run's group before it execs; -1 when
-  /// there is no group. Close-on-exec.
-  int join_fd() const { return join_fd_; }
+  /// there is no group. Close-on-exec; open until the run ends.
+  int join_fd() const { return join_.get(); }
   /// Whether the child must make itself a child subreaper (the /proc walk needs it).
   bool wants_subreaper() const { return mode_ == Containment::ProcWalk; }
 
   /// After the clone: `join_errno` is 0 when the child joined the group (it then made itself a
-  /// subreaper instead, and this run falls back to the /proc walk). Closes the join descriptor.
+  /// subreaper instead, and this run falls back to the /proc walk).
   void started(int join_errno) noexcept;
 
   /// Kills `leader` (the run's shell, exited or not but not yet reaped, so its id and its
@@ -82,7 +90,8 @@ class RunContainment {
   Containment mode_ = Containment::ProcWalk;
   std::string dir_;           // the run's group directory; empty without one
   std::string parent_procs_;  // cgroup.procs of the gateway's own group
-  int join_fd_ = -1;
+  UniqueFd join_;             // the group's cgroup.procs, for writing
+  UniqueFd procs_;            // the same, for reading (cgroup v2 only)
   bool killed_ = false;
 };
 
