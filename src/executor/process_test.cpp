@@ -257,7 +257,8 @@ TEST_F(ExecutorTest, AGroupLeftEmptyServesALaterRunAndOneThatHeldADaemonDoesNot)
     use_aliases(process_alias("where", where) +
                 process_alias("starts-daemon", "(setsid sh -c 'echo $$ > " + pid_file.string() +
                                                    "; exec sleep 1000' </dev/null >/dev/null "
-                                                   "2>&1 &); " + where));
+                                                   "2>&1 &); " +
+                                                   where));
     const Value first = run("where");
     const Value second = run("where");
     ASSERT_EQ(first.at("success"), Value(true)) << to_literal(first);
