@@ -1,7 +1,7 @@
 #pragma once
 
 // Client for the container engine's HTTP API (API version 1.41), over a unix socket or TCP
-// (optionally TLS), built on libcurl. Any engine serving that API version will do (Docker
+// (optionally TLS), with an HTTP/1.1 client of its own. Any engine serving that API version will do (Docker
 // Engine, Podman's API service).
 //
 // Failure: every operation throws a docker::Error subclass on failure, never anything else
@@ -203,8 +203,6 @@ class Client {
   Transport transport() const;
 
   Settings settings_;
-  std::string base_url_;     // scheme://host[:port]/v1.41
-  std::string socket_path_;  // set for unix hosts
   std::shared_ptr<detail::ConnectionPool> pool_;
 };
 
