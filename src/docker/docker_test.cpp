@@ -2,11 +2,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -284,6 +287,72 @@ TEST(Client, CallsPastTheirTimeLimitFailWithTimeout) {
   const Client client(engine.settings());
   EXPECT_THROW(client.pull("app", 0.3), Timeout);
   EXPECT_THROW(client.wait("c1", 0.3), Timeout);
+}
+
+// A stream hands each part to the sink as it arrives, and may last longer than the stall
+// limit as long as it keeps sending; one that falls silent for that long is a Timeout.
+TEST(Client, StreamsArriveAsSentAndOnlySilenceTimesThemOut) {
+  std::promise<void> first_seen;
+  std::future<void> first_arrived = first_seen.get_future();
+  bool sent_while_waiting = false;
+  FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
+    if (req.path == "/v1.41/containers/t1/json") {
+      return ex.reply(200, R"({"Id":"t1","Config":{"Tty":true}})");
+    }
+    ex.begin_chunked(200);
+    ex.chunk(req.path == "/v1.41/containers/t1/logs" ? "first\n" : "{\"status\":\"Pulling\"}\n");
+    if (req.path != "/v1.41/containers/t1/logs") return ex.hang();
+    // The rest only once the sink has the first part: a client that held the body back
+    // until its end would never get it.
+    sent_while_waiting =
+        first_arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      ex.chunk("more\n");
+    }
+    ex.end_chunked();
+  });
+  Settings settings = engine.settings();
+  settings.stall_timeout_seconds = 1.0;
+  const Client client(settings);
+  std::string received;
+  client.logs(
+      "t1", LogStream::Stdout,
+      [&](std::string_view part) {
+        if (received.empty()) first_seen.set_value();
+        received.append(part);
+      },
+      true);
+  EXPECT_TRUE(sent_while_waiting);
+  EXPECT_EQ(received, "first\nmore\nmore\nmore\nmore\nmore\nmore\n");
+  try {
+    client.pull("app");
+    FAIL() << "a silent pull did not time out";
+  } catch (const Timeout& e) {
+    EXPECT_STREQ(e.what(),
+                 "POST /images/create timed out: the container engine sent nothing for 1s");
+  }
+}
+
+// An engine may close a kept connection while it is idle, or just as the next request goes
+// out on it: the call is then made on a new connection, and the request reaches the engine
+// once.
+TEST(Client, AKeptConnectionTheEngineClosedIsReplacedWithoutAFailure) {
+  for (const bool close_late : {false, true}) {
+    SCOPED_TRACE(close_late ? "closed under the next request" : "closed while idle");
+    FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
+      if (req.path != "/v1.41/_ping") return ex.reply(200, R"({"Id":"c1"})");
+      ex.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");  // kept open
+      // The next request is sent on this connection meanwhile; it closes unanswered.
+      if (close_late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    const Client client(engine.settings());
+    client.ping();
+    if (!close_late) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(client.inspect_container("c1").at("Id"), Value("c1"));
+    EXPECT_EQ(engine.requests(),
+              (std::vector<std::string>{"GET /v1.41/_ping", "GET /v1.41/containers/c1/json"}));
+  }
 }
 
 TEST(Client, WaitResultWithAnErrorIsAFailure) {

@@ -255,9 +255,8 @@ Outcome exchange(Connection& c, Stream& stream, const Endpoint& endpoint, const 
     return out;
   };
   const http::request<http::string_body> request = make_request(endpoint, call);
-  Step step = run_step(c, step_deadline(), [&](auto done) {
-    http::async_write(stream, request, std::move(done));
-  });
+  Step step = run_step(c, step_deadline(),
+                       [&](auto done) { http::async_write(stream, request, std::move(done)); });
   if (step.timed_out || step.ec) return failed(step);
 
   http::response_parser<http::buffer_body> parser;
@@ -457,8 +456,7 @@ class ConnectionPool::Impl {
   }
 
   [[noreturn]] void connect_timed_out() const {
-    connect_failed("no connection within " + seconds_text(settings_.connect_timeout_seconds) +
-                   "s");
+    connect_failed("no connection within " + seconds_text(settings_.connect_timeout_seconds) + "s");
   }
 
   [[noreturn]] void throw_failure(const HttpCall& call, const Outcome& out, SSL* ssl) const {
