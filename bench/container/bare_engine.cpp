@@ -12,49 +12,72 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <curl/curl.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
+// One kept-alive HTTP/1.1 connection, opened again when the server has closed it.
+template <class Protocol>
 struct Http {
-  CURL* h = curl_easy_init();
-  ~Http() { curl_easy_cleanup(h); }
+  asio::io_context io;
+  typename Protocol::endpoint where;
+  std::string host;
+  typename Protocol::socket socket{io};
+  boost::beast::flat_buffer buffer;
 
-  // method, url, body (nullptr: none); returns the status, fills `out`.
-  long call(const char* method, const std::string& url, const char* body, std::string& out,
-            curl_slist* headers) {
+  Http(typename Protocol::endpoint to, std::string host_header)
+      : where(std::move(to)), host(std::move(host_header)) {}
+
+  // method, target, body (nullptr: none); returns the status (-1: no answer), fills `out`.
+  long call(const char* method, const std::string& target, const char* body, std::string& out,
+            const Headers& headers) {
     out.clear();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(body != nullptr ? std::strlen(body) : 0));
-    if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "DELETE") == 0) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    try {
+      if (!socket.is_open()) {
+        socket.connect(where);
+        buffer.clear();
+      }
+      http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+      req.set(http::field::host, host);
+      for (const auto& [name, value] : headers)
+        req.set(name, value);
+      if (body != nullptr) req.body() = body;
+      req.prepare_payload();
+      http::write(socket, req);
+      http::response_parser<http::string_body> reply;
+      reply.body_limit(std::numeric_limits<std::uint64_t>::max());
+      http::read(socket, buffer, reply);
+      out = reply.get().body();
+      if (!reply.get().keep_alive()) close();
+      return static_cast<long>(reply.get().result_int());
+    } catch (const std::exception&) {
+      close();
+      return -1;
     }
-    if (curl_easy_perform(h) != CURLE_OK) return -1;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
   }
 };
 
@@ -101,15 +124,21 @@ int main(int argc, char** argv) {
                  "[--rounds N] [--warmup N]\n");
     return 2;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  Http engine;
-  curl_easy_setopt(engine.h, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
-  Http gw;
-  curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
-  json = curl_slist_append(json, "Expect:");
-  curl_slist* auth = curl_slist_append(nullptr, ("X-API-Key: " + key).c_str());
-  auth = curl_slist_append(auth, "Expect:");
-  const std::string base = "http://localhost/v1.41";
+  // The gateway's URL: http://ADDRESS:PORT/PATH.
+  const std::size_t authority = gateway.find("://") + 3;
+  const std::size_t path = gateway.find('/', authority);
+  const std::string hostport = gateway.substr(authority, path - authority);
+  const std::size_t colon = hostport.rfind(':');
+  Http<asio::local::stream_protocol> engine(asio::local::stream_protocol::endpoint(socket_path),
+                                            "localhost");
+  Http<asio::ip::tcp> gw(
+      asio::ip::tcp::endpoint(asio::ip::make_address(hostport.substr(0, colon)),
+                              static_cast<unsigned short>(std::atoi(hostport.c_str() + colon + 1))),
+      hostport);
+  const std::string gateway_path = gateway.substr(path);
+  const Headers json = {{"Content-Type", "application/json"}};
+  const Headers auth = {{"X-API-Key", key}};
+  const std::string base = "/v1.41";
   const std::string create_body = "{\"Image\":\"" + image +
                                   "\",\"Cmd\":[\"echo\",\"hello\"],\"Env\":[],"
                                   "\"HostConfig\":{\"Binds\":[],\"NetworkMode\":\"none\"}}";
@@ -130,7 +159,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   const auto through_gateway = [&]() -> bool {
-    return gw.call("POST", gateway, nullptr, out, auth) == 200 && out == "hello\n";
+    return gw.call("POST", gateway_path, nullptr, out, auth) == 200 && out == "hello\n";
   };
 
   for (int i = 0; i < warmup; ++i) {
@@ -158,8 +187,5 @@ int main(int argc, char** argv) {
       "bare/gateway median ratio=%.3f (1.0: the gateway adds nothing; 0.9: 10%% slower) "
       "failures=%ld\n",
       percentile(t_bare, 0.5) / percentile(t_gw, 0.5), failures);
-  curl_slist_free_all(json);
-  curl_slist_free_all(auth);
-  curl_global_cleanup();
   return failures == 0 ? 0 : 1;
 }

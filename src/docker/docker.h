@@ -1,8 +1,8 @@
 #pragma once
 
 // Client for the container engine's HTTP API (API version 1.41), over a unix socket or TCP
-// (optionally TLS), built on libcurl. Any engine serving that API version will do (Docker
-// Engine, Podman's API service).
+// (optionally TLS), with an HTTP/1.1 client of its own (internal/http.h). Any engine serving
+// that API version will do (Docker Engine, Podman's API service).
 //
 // Failure: every operation throws a docker::Error subclass on failure, never anything else
 // for engine or transport problems:
@@ -86,14 +86,16 @@ class ImageNotFound : public NotFound {
 struct Settings {
   /// "unix:///path/to.sock" or "tcp://host:port" (port defaults to 2375, 2376 with TLS).
   std::string host = "unix:///var/run/docker.sock";
-  /// TLS for tcp hosts; verify_peer checks the engine's certificate against ca_cert.
+  /// TLS for tcp hosts; verify_peer checks the engine's certificate against ca_cert (the
+  /// system's CA certificates when empty) and its name against the host.
   bool tls = false;
   bool verify_peer = false;
-  /// PEM files; an empty path is not used.
+  /// PEM files; an empty path is not used (without client_key, the key is read from
+  /// client_cert's file).
   std::string ca_cert;
   std::string client_cert;
   std::string client_key;
-  /// Time allowed to establish a connection, every call.
+  /// Time allowed to establish a connection (TLS handshake included), every call.
   double connect_timeout_seconds = 10.0;
   /// Whole-call limit for short calls (ping, inspect, create, start, kill, remove).
   double request_timeout_seconds = 120.0;
@@ -203,8 +205,6 @@ class Client {
   Transport transport() const;
 
   Settings settings_;
-  std::string base_url_;     // scheme://host[:port]/v1.41
-  std::string socket_path_;  // set for unix hosts
   std::shared_ptr<detail::ConnectionPool> pool_;
 };
 

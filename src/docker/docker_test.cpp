@@ -1,18 +1,27 @@
 #include "docker/docker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "docker/internal/wire.h"
 #include "docker/testing/fake_engine.h"
@@ -286,6 +295,72 @@ TEST(Client, CallsPastTheirTimeLimitFailWithTimeout) {
   EXPECT_THROW(client.wait("c1", 0.3), Timeout);
 }
 
+// A stream hands each part to the sink as it arrives, and may last longer than the stall
+// limit as long as it keeps sending; one that falls silent for that long is a Timeout.
+TEST(Client, StreamsArriveAsSentAndOnlySilenceTimesThemOut) {
+  std::promise<void> first_seen;
+  std::future<void> first_arrived = first_seen.get_future();
+  bool sent_while_waiting = false;
+  FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
+    if (req.path == "/v1.41/containers/t1/json") {
+      return ex.reply(200, R"({"Id":"t1","Config":{"Tty":true}})");
+    }
+    ex.begin_chunked(200);
+    ex.chunk(req.path == "/v1.41/containers/t1/logs" ? "first\n" : "{\"status\":\"Pulling\"}\n");
+    if (req.path != "/v1.41/containers/t1/logs") return ex.hang();
+    // The rest only once the sink has the first part: a client that held the body back
+    // until its end would never get it.
+    sent_while_waiting =
+        first_arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      ex.chunk("more\n");
+    }
+    ex.end_chunked();
+  });
+  Settings settings = engine.settings();
+  settings.stall_timeout_seconds = 1.0;
+  const Client client(settings);
+  std::string received;
+  client.logs(
+      "t1", LogStream::Stdout,
+      [&](std::string_view part) {
+        if (received.empty()) first_seen.set_value();
+        received.append(part);
+      },
+      true);
+  EXPECT_TRUE(sent_while_waiting);
+  EXPECT_EQ(received, "first\nmore\nmore\nmore\nmore\nmore\nmore\n");
+  try {
+    client.pull("app");
+    FAIL() << "a silent pull did not time out";
+  } catch (const Timeout& e) {
+    EXPECT_STREQ(e.what(),
+                 "POST /images/create timed out: the container engine sent nothing for 1s");
+  }
+}
+
+// An engine may close a kept connection while it is idle, or just as the next request goes
+// out on it: the call is then made on a new connection, and the request reaches the engine
+// once.
+TEST(Client, AKeptConnectionTheEngineClosedIsReplacedWithoutAFailure) {
+  for (const bool close_late : {false, true}) {
+    SCOPED_TRACE(close_late ? "closed under the next request" : "closed while idle");
+    FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
+      if (req.path != "/v1.41/_ping") return ex.reply(200, R"({"Id":"c1"})");
+      ex.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");  // kept open
+      // The next request is sent on this connection meanwhile; it closes unanswered.
+      if (close_late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    const Client client(engine.settings());
+    client.ping();
+    if (!close_late) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(client.inspect_container("c1").at("Id"), Value("c1"));
+    EXPECT_EQ(engine.requests(),
+              (std::vector<std::string>{"GET /v1.41/_ping", "GET /v1.41/containers/c1/json"}));
+  }
+}
+
 TEST(Client, WaitResultWithAnErrorIsAFailure) {
   FakeEngine engine([](const HttpRequest& req, Exchange& ex) {
     if (req.path == "/v1.41/containers/ok/wait")
@@ -480,6 +555,153 @@ TEST(Client, SharedBetweenThreads) {
     th.join();
   for (int t = 0; t < 8; ++t)
     EXPECT_EQ(seen[static_cast<std::size_t>(t)], "c" + std::to_string(t));
+}
+
+// ---- TLS to a remote engine ----------------------------------------------------------------
+
+// Certificates made by the openssl command: a CA, a second CA that signed nothing, a server
+// certificate for 127.0.0.1 only (so "localhost" does not match it) and a client certificate.
+bool make_certificates(const std::filesystem::path& dir) {
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string script =
+      "cd '" + dir.string() + "' && " + "openssl req -x509 " + key +
+      " -days 2 -subj /CN=ca -keyout ca-key.pem -out ca.pem && " + "openssl req -x509 " + key +
+      " -days 2 -subj /CN=other -keyout o.pem -out other-ca.pem && " + "openssl req " + key +
+      " -subj /CN=127.0.0.1 -keyout server-key.pem -out server.csr && " +
+      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && " +
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 " +
+      "-extfile server.ext -out server-cert.pem && " + "openssl req " + key +
+      " -subj /CN=client -keyout key.pem -out client.csr && " +
+      "printf 'extendedKeyUsage=clientAuth\\n' > client.ext && " +
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 " +
+      "-extfile client.ext -out cert.pem";
+  return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An engine behind TLS on 127.0.0.1 that requires a client certificate signed by its CA and
+// answers every request 200 "OK" on a connection of its own.
+class TlsEngine {
+ public:
+  explicit TlsEngine(const std::filesystem::path& dir) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    const std::string ca = (dir / "ca.pem").string();
+    const std::string cert = (dir / "server-cert.pem").string();
+    const std::string key = (dir / "server-key.pem").string();
+    if (SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) {
+      throw std::runtime_error("TLS engine: unusable certificates");
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("TLS engine: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~TlsEngine() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    server_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsEngine(const TlsEngine&) = delete;
+  TlsEngine& operator=(const TlsEngine&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        int n = 0;
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      } else {
+        // The alert goes out, then what the client sent meanwhile is read: closing with
+        // unread data would reset the connection and lose the alert on the way.
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+// The engine's certificate is checked against the CA and the host name when verifying, the
+// client certificate is presented, and every refusal says what was wrong; without
+// verification any certificate is accepted.
+TEST(Client, TlsToARemoteEngineChecksBothSidesCertificates) {
+  tolvan::testing::TempDir dir;
+  ASSERT_TRUE(make_certificates(dir.path())) << "the openssl command could not make certificates";
+  const TlsEngine engine(dir.path());
+  const std::string port = std::to_string(engine.port());
+  struct Case {
+    const char* name;
+    const char* host;  // before the port
+    bool verify;
+    const char* ca;
+    bool client_cert;
+    const char* error;  // part of the ConnectionError; nullptr: the ping works
+  };
+  const Case cases[] = {
+      {"right", "127.0.0.1", true, "ca.pem", true, nullptr},
+      {"wrong CA", "127.0.0.1", true, "other-ca.pem", true,
+       "TLS handshake failed: the engine's certificate is not trusted ("},
+      {"wrong name", "localhost", true, "ca.pem", true,
+       "TLS handshake failed: the engine's certificate is not valid for 'localhost'"},
+      {"no client certificate", "127.0.0.1", true, "ca.pem", false,
+       "the engine refused the client certificate"},
+      {"not verifying", "localhost", false, "other-ca.pem", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.host = std::string("tcp://") + c.host + ":" + port;
+    s.tls = true;
+    s.verify_peer = c.verify;
+    s.ca_cert = (dir / c.ca).string();
+    if (c.client_cert) {
+      s.client_cert = (dir / "cert.pem").string();
+      s.client_key = (dir / "key.pem").string();
+    }
+    try {
+      Client(s).ping();
+      EXPECT_EQ(c.error, nullptr) << "the ping worked";
+    } catch (const ConnectionError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(s.host), std::string::npos) << e.what();
+    }
+  }
 }
 
 // ---- registry credentials ----------------------------------------------------------------

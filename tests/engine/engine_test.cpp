@@ -558,13 +558,14 @@ TEST_F(Engine, RemoteEngineOverTls) {
     std::string host;
     const char* ca;      // file in tls_dir copied as ca.pem
     bool client_cert;    // cert.pem and key.pem copied
-    const char* reason;  // part of curl's words for the failure; nullptr: works
+    const char* reason;  // part of the client's words for the failure; nullptr: works
   };
   const Case cases[] = {
       {"right", tls_host, "ca.pem", true, nullptr},
-      {"wrong-ca", tls_host, "other-ca.pem", true, "SSL certificate problem"},
-      {"no-client-cert", tls_host, "ca.pem", false, "bad certificate"},
-      {"wrong-name", "tcp://localhost:" + port, "ca.pem", true, "subject name"},
+      {"wrong-ca", tls_host, "other-ca.pem", true, "the engine's certificate is not trusted"},
+      {"no-client-cert", tls_host, "ca.pem", false, "the engine refused the client certificate"},
+      {"wrong-name", "tcp://localhost:" + port, "ca.pem", true,
+       "the engine's certificate is not valid for 'localhost'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "docker/docker.h"
+#include "docker/internal/http.h"
 
 namespace tolvan::docker::testing {
 
@@ -44,49 +44,31 @@ inline std::string unique_name(const std::string& prefix) {
 /// kRegistryImage, made by copying its manifest inside the registry. Empty on failure.
 inline std::string fresh_registry_tag() {
   const std::string tag = unique_name("t");
-  const std::string base = "http://" + kRegistry + "/v2/" + kRegistryRepo + "/manifests/";
-  std::string manifest;
-  std::string content_type;
-  auto collect = +[](char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-  };
-  CURL* h = curl_easy_init();
-  curl_slist* accept = curl_slist_append(nullptr,
-                                         "Accept: application/vnd.oci.image.manifest.v1+json, "
-                                         "application/vnd.docker.distribution.manifest.v2+json");
-  curl_easy_setopt(h, CURLOPT_URL, (base + "latest").c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, accept);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &manifest);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct != nullptr) content_type = ct;
+  Settings settings;
+  settings.host = "tcp://" + kRegistry;
+  detail::Endpoint endpoint = detail::engine_endpoint(settings);
+  endpoint.prefix.clear();  // the registry's API, not the engine's
+  detail::ConnectionPool registry(settings, endpoint);
+  detail::HttpCall get;
+  get.method = "GET";
+  get.path = "/v2/" + std::string(kRegistryRepo) + "/manifests/latest";
+  get.headers = {
+      "Accept: application/vnd.oci.image.manifest.v1+json, "
+      "application/vnd.docker.distribution.manifest.v2+json"};
+  get.total_timeout = 30;
+  try {
+    const detail::HttpReply manifest = registry.perform(get);
+    if (manifest.status != 200 || manifest.content_type.empty()) return {};
+    detail::HttpCall put;
+    put.method = "PUT";
+    put.path = "/v2/" + std::string(kRegistryRepo) + "/manifests/" + tag;
+    put.body = manifest.body;
+    put.content_type = manifest.content_type;
+    put.total_timeout = 30;
+    if (registry.perform(put).status != 201) return {};
+  } catch (const Error&) {
+    return {};
   }
-  curl_slist_free_all(accept);
-  curl_easy_cleanup(h);
-  if (status != 200 || content_type.empty()) return {};
-
-  std::string ignored;
-  h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, (base + tag).c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, manifest.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(manifest.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (status != 201) return {};
   return kRegistry + "/" + kRegistryRepo + ":" + tag;
 }
 
