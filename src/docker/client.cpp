@@ -234,7 +234,8 @@ void Client::pull(const std::string& image, std::optional<double> timeout_second
     throw ApiError(static_cast<int>(r.status), *error);
 }
 
-Container Client::run(const RunOptions& options) const {
+Container Client::run(const RunOptions& options,
+                      const std::function<void(const std::string&)>& left_behind) const {
   Transport t = transport();
   Request create = t.short_call("POST", "/containers/create");
   create.body = create_body(options);
@@ -275,7 +276,9 @@ Container Client::run(const RunOptions& options) const {
     try {
       remove(container.id, true);
     } catch (const Error&) {
-      // the original failure is the one worth reporting
+      // The original failure is the one worth reporting; the container is the caller's to
+      // remove once the engine is back.
+      if (left_behind) left_behind(container.id);
     }
     throw;
   }

@@ -170,8 +170,11 @@ class Client {
   /// Creates the container (pulling the image once and retrying when the engine reports it
   /// missing; ImageNotFound when it is still unavailable), starts it and inspects it. When
   /// start or inspect fails, the container is removed before the error is thrown, so a failed
-  /// run leaves nothing behind.
-  Container run(const RunOptions& options) const;
+  /// run leaves nothing behind. When that removal fails too (the engine went away meanwhile),
+  /// `left_behind` is given the container's id before the error is thrown, so the caller can
+  /// remove it later.
+  Container run(const RunOptions& options,
+                const std::function<void(const std::string&)>& left_behind = {}) const;
 
   /// Blocks until the container stops and returns the engine's result mapping (with
   /// "StatusCode"). A result whose "Error" is not null throws ApiError. With a time limit,

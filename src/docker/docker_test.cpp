@@ -407,11 +407,13 @@ struct RunScript {
   const char* create_message = "no such image: app:latest: image not known";
   bool pull_fails = false;
   int start_status = 204;
+  int remove_status = 204;
 };
 
 std::vector<std::string> run_against(const RunScript& script, RunOptions options,
                                      std::string* create_body = nullptr,
-                                     std::exception_ptr* error = nullptr) {
+                                     std::exception_ptr* error = nullptr,
+                                     std::vector<std::string>* left_behind = nullptr) {
   int creates = 0;
   FakeEngine engine([&](const HttpRequest& req, Exchange& ex) {
     if (req.path == "/v1.41/containers/create") {
@@ -432,11 +434,16 @@ std::vector<std::string> run_against(const RunScript& script, RunOptions options
     }
     if (req.path == "/v1.41/containers/abc123/json")
       return ex.reply(200, "{\"Id\":\"abc123\",\"Image\":\"sha256:feed\"}");
-    if (req.method == "DELETE") return ex.reply(204, "");
+    if (req.method == "DELETE") {
+      return ex.reply(script.remove_status,
+                      script.remove_status == 204 ? "" : "{\"message\":\"engine busy\"}");
+    }
     ex.reply(500, "{\"message\":\"unexpected\"}");
   });
   try {
-    const Container c = Client(engine.settings()).run(options);
+    const Container c = Client(engine.settings()).run(options, [&](const std::string& id) {
+      if (left_behind != nullptr) left_behind->push_back(id);
+    });
     EXPECT_EQ(c.id, "abc123");
     EXPECT_EQ(c.attrs.at("Image"), Value("sha256:feed"));
   } catch (...) {
@@ -517,19 +524,28 @@ TEST(Client, RunDoesNotPullForOtherMissingThings) {
   }
 }
 
-TEST(Client, RunRemovesTheContainerWhenStartFails) {
-  RunOptions o;
-  o.image = "app";
-  std::exception_ptr error;
-  const auto calls = run_against({.start_status = 500}, o, nullptr, &error);
-  EXPECT_EQ(calls, (std::vector<std::string>{"POST /v1.41/containers/create",
-                                             "POST /v1.41/containers/abc123/start",
-                                             "DELETE /v1.41/containers/abc123"}));
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiError& e) {
-    EXPECT_EQ(e.status(), 500);
-    EXPECT_STREQ(e.what(), "exec failed");
+// A failed start removes the container; when that removal fails too, the caller is told the
+// container's id, and the start's failure is the one thrown.
+TEST(Client, RunRemovesTheContainerWhenStartFailsOrHandsItOver) {
+  for (const int remove_status : {204, 500}) {
+    SCOPED_TRACE(remove_status);
+    RunOptions o;
+    o.image = "app";
+    std::exception_ptr error;
+    std::vector<std::string> left_behind;
+    const auto calls = run_against({.start_status = 500, .remove_status = remove_status}, o,
+                                   nullptr, &error, &left_behind);
+    EXPECT_EQ(calls, (std::vector<std::string>{"POST /v1.41/containers/create",
+                                               "POST /v1.41/containers/abc123/start",
+                                               "DELETE /v1.41/containers/abc123"}));
+    EXPECT_EQ(left_behind, remove_status == 204 ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"abc123"});
+    try {
+      std::rethrow_exception(error);
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 500);
+      EXPECT_STREQ(e.what(), "exec failed");
+    }
   }
 }
 

@@ -436,7 +436,10 @@ RunResult Executor::execute_container(const validator::AliasDefinition& alias,
                       " cmd=" + (options.command ? quote_literal(*options.command) : "None"));
     }
     if (control != nullptr && control->cancelled()) throw RunCancelled();
-    const docker::Container container = client->run(options);
+    // A container whose start failed and that could not be removed then (the engine went
+    // away) is removed in the background once the engine is back.
+    const docker::Container container = client->run(
+        options, [&client](const std::string& id) { detail::remove_container(client, id); });
     ContainerRemover remover(client, container.id);
     result.container_id = short_id(container.id.empty() ? Value() : Value(container.id));
     const Value* image_ref = container.attrs.find("Image");
