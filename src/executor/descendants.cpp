@@ -317,7 +317,6 @@ SpareGroups& spares() {
 // Whether nothing is left in a finished run's group. cgroup v2 answers a reread of the open
 // cgroup.procs; v1 serves a list cached when the file was opened, so it is read afresh.
 bool group_is_empty(const SpareGroup& group) {
-  if (!group.join) return false;
   if (group.mode == Containment::CgroupV1) {
     std::string text;
     return read_small(group.dir + "/cgroup.procs", text) && text.empty();

@@ -147,7 +147,8 @@ pid_t wait_pid_file(const fs::path& file) {
   return 0;
 }
 
-// Groups of runs of this process still present below `parent`.
+// Groups of runs of this process still present below `parent`, once the empty ones kept for
+// later runs are released.
 int run_groups_left(const std::string& parent) {
   if (parent.empty()) return 0;
   detail::release_spare_groups();
